@@ -1,0 +1,15 @@
+"""Inicia o instalador do Trelm que está nesta mesma pasta."""
+import os
+import sys
+
+pasta = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, pasta)
+try:
+    import trelm_instalador
+    codigo = trelm_instalador.main(pasta, None)
+except KeyboardInterrupt:
+    codigo = 130
+except Exception as e:  # um erro que escapou do instalador: mostrado sem rodeios
+    print(f"Erro inesperado no instalador: {type(e).__name__}: {e}", file=sys.stderr)
+    codigo = 1
+sys.exit(codigo)

@@ -9,7 +9,7 @@
 #include <functional>       // ganchos injetáveis (interrupção, etapas)
 #include <initializer_list> // valores de um modelo
 #include <map>              // constantes por chave
-#include <nlohmann/json.hpp>// registros, protocolo dos scripts, manifesto
+#include <nlohmann/json.hpp>  // registros, protocolo dos scripts, manifesto
 #include <optional>         // argumentos opcionais ("nenhum")
 #include <set>              // IGNORAR
 #include <stdexcept>        // Abortar, ErroValor
@@ -168,6 +168,9 @@ void definir_console(Console* c);
 Console& console_padrao();
 // Leitura de uma linha sem eco no terminal da entrada padrão (termios / modo do console).
 std::optional<std::string> ler_sem_eco_terminal();
+// Como acima, mas mostra o prompt só depois de desligado o eco, para que nada digitado logo
+// depois do prompt apareça na tela.
+std::optional<std::string> ler_sem_eco_terminal(const std::function<void()>& mostrar_prompt);
 
 // Pergunta se há uma interrupção pendente (no módulo: PyErr_CheckSignals).
 void definir_gancho_interrupcao(std::function<bool()> gancho);
@@ -222,6 +225,9 @@ class Regex {
   void* codigo_ = nullptr;
 };
 
+// Curinga de shell (*, ?, [...], [!...]) como o fnmatch do Python; `ignorar_caixa` no Windows.
+bool casa_curinga(std::string_view nome, std::string_view padrao, bool ignorar_caixa = false);
+
 // ---------------------------------------------------------------------------------------------
 // Plataforma e utilidades.
 
@@ -243,6 +249,15 @@ Versao versao_tupla(std::string_view v);
 // Caminho em UTF-8 e de volta (no Windows os caminhos são UTF-16).
 std::string texto_caminho(const fs::path& p);
 fs::path caminho_de(std::string_view utf8);
+
+// O interpretador que roda o instalador (sys.executable e sys.version_info); o módulo define na
+// importação. Sem definição: caminho vazio e versão 0.0.
+struct InterpretadorAtual {
+  std::string caminho;
+  int maior = 0, menor = 0;
+};
+const InterpretadorAtual& interpretador_atual();
+void definir_interpretador_atual(InterpretadorAtual i);
 
 // ---------------------------------------------------------------------------------------------
 // Programas externos.

@@ -128,9 +128,10 @@ TEST(Tabela, ModelosRecebemOsValoresDaTabela) {
   for (int n = 0; n < tx::TOTAL; ++n) {
     int aridade = tx::ARIDADE[n];
     if (aridade < 0) continue;
-    std::vector<Valor> valores(static_cast<std::size_t>(aridade), Valor(0));
+    std::vector<Valor> valores;
+    for (int i = 0; i < aridade; ++i) valores.emplace_back(0);
     EXPECT_NO_THROW(formatar(T(n), valores)) << "texto " << n;
-    valores.push_back(Valor(0));
+    valores.emplace_back(0);
     EXPECT_THROW(formatar(T(n), valores), ErroValor) << "texto " << n;
   }
 }

@@ -1,0 +1,104 @@
+// Etapa 7: os arquivos SQL de execução única da pasta do Streamlit, o comando de inicialização
+// guardado no banco e o instalador das tasks MCP que vem no pacote.
+#include <algorithm>  // ordem dos pendentes
+
+#include "connection/conexao.h"
+
+namespace trelm {
+
+namespace {
+
+Json entrada(const Json& o, const std::string& chave) {
+  if (o.is_object()) {
+    auto it = o.find(chave);
+    if (it != o.end()) return *it;
+  }
+  return nullptr;
+}
+
+// Os nomes terminados pelo sufixo, com a caixa exata, em ordem de texto (ponto de código).
+std::vector<std::string> pendentes(const fs::path& pasta) {
+  std::vector<std::string> nomes;
+  if (!fs::is_directory(pasta)) return nomes;
+  const std::string& sufixo = T(tx::SUFIXO_PENDENTE);
+  for (const auto& e : fs::directory_iterator(pasta)) {
+    std::string nome = texto_caminho(e.path().filename());
+    if (nome.size() >= sufixo.size() && nome.ends_with(sufixo)) nomes.push_back(nome);
+  }
+  std::sort(nomes.begin(), nomes.end());  // bytes de UTF-8 ordenam como os pontos de código
+  return nomes;
+}
+
+std::size_t tamanho_lista(const Json& v) { return v.is_array() ? v.size() : 0; }
+
+}  // namespace
+
+std::string comando_inicializacao(const std::string& py) {
+  return F<tx::COMANDO_INICIALIZACAO>(py);
+}
+
+void etapa_banco(const std::string& py, const fs::path& raiz, const Json& c) {
+  auto helper = [&](const Json& pedido) {
+    return chamar_helper(py, K().HELPER_BANCO, pedido, raiz);
+  };
+  fs::path pasta = raiz / caminho_de(K().PASTAS_STREAMLIT.at(0));
+  std::vector<std::string> lista = pendentes(pasta);
+  bool pronto = lista.empty();
+
+  if (!lista.empty()) {
+    log(F<tx::ARQUIVOS_SQL_PENDENTES>(lista.size()));
+    if (sim_nao(T(tx::EXECUTAR_PENDENTES), true)) {
+      Json r = helper(Json{{T(tx::PEDIDO_ACAO), T(tx::ACAO_APLICAR_PENDENTES)},
+                           {T(tx::PEDIDO_CONEXAO), c},
+                           {T(tx::PEDIDO_RAIZ), texto_caminho(raiz)}});
+      std::size_t feitos = tamanho_lista(entrada(r, T(tx::RESPOSTA_EXECUTADOS)));
+      if (verdade(entrada(r, "ok"))) {
+        log(F<tx::PENDENTES_EXECUTADOS>(feitos));
+        pronto = true;
+      } else {
+        Json arquivo = entrada(r, T(tx::RESPOSTA_ARQUIVO));
+        log(F<tx::PENDENTE_FALHOU>(verdade(arquivo) ? valor_de(arquivo) : Valor("?"),
+                                   valor_de(entrada(r, T(tx::CHAVE_MENSAGEM)))));
+        log(
+            formatar("Executados antes do erro: %d. Os que faltam serão executados pelo Trelm no "
+                     "primeiro acesso (corrija o erro antes).",
+                     {feitos}));
+      }
+    }
+  }
+  if (!pronto) {
+    log("O banco ainda não tem as tabelas do Trelm: o comando de inicialização e as tasks MCP "
+        "ficam para depois (rode o instalar.py de novo, opção \"Só configurar a conexão\").");
+    return;
+  }
+
+  std::string cmd = comando_inicializacao(py);
+  Json r = helper(Json{{T(tx::PEDIDO_ACAO), T(tx::ACAO_GRAVAR_PARAMETRO)},
+                       {T(tx::PEDIDO_CONEXAO), c},
+                       {T(tx::PEDIDO_PARAMETRO), K().PARAM_INICIALIZACAO},
+                       {T(tx::PEDIDO_VALOR), cmd}});
+  if (!verdade(entrada(r, "ok")))
+    log(F<tx::PARAMETRO_NAO_GRAVADO>(valor_de(entrada(r, T(tx::CHAVE_MENSAGEM)))));
+  else if (verdade(entrada(r, T(tx::RESPOSTA_GRAVADO))))
+    log(F<tx::PARAMETRO_GRAVADO>(K().PARAM_INICIALIZACAO, cmd));
+  else
+    log(F<tx::PARAMETRO_MANTIDO>(K().PARAM_INICIALIZACAO,
+                                 valor_de(entrada(r, T(tx::RESPOSTA_VALOR_ATUAL)))));
+
+  fs::path tasks = raiz / caminho_de(T(tx::PASTA_TASKS_MCP));
+  fs::path instalador = tasks / caminho_de(T(tx::ARQUIVO_LAUNCHER));
+  fs::path pacote = tasks / caminho_de(T(tx::PACOTE_TASKS_MCP));
+  if (!fs::is_regular_file(instalador) || !fs::is_regular_file(pacote)) return;
+  if (!sim_nao(T(tx::INSTALAR_TASKS_MCP), true)) return;
+  int rc = executar({py, "-I", "-X", T(tx::OPCAO_X_UTF8), texto_caminho(instalador),
+                     T(tx::OPCAO_PACOTE), texto_caminho(pacote)},
+                    raiz);
+  if (rc == 0)
+    log(T(tx::TASKS_MCP_INSTALADAS));
+  else
+    log("AVISO: falha ao instalar as tasks MCP (código " + std::to_string(rc) +
+        "). Depois, na pasta do Trelm: \"" + py +
+        "\" -I -X utf8 tasks_mcp/instalar.py --pacote tasks_mcp/pacote_tasks.kpf");
+}
+
+}  // namespace trelm

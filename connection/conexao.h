@@ -1,0 +1,41 @@
+// Conexão e banco: o arquivo de segredos TOML, a etapa da conexão, a etapa do banco e a etapa
+// final. gravar_secrets, etapa_conexao, etapa_banco e etapa_final estão em core/instalador.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/instalador.h"
+
+namespace trelm {
+
+// O valor como cadeia básica do TOML, aspas incluídas.
+std::string toml_str(std::string_view v);
+// O texto com a tabela `secao` trocada pelo cabeçalho e pelas linhas `novas`; as linhas da tabela
+// antiga que não atribuem uma das CHAVES_CONEXAO ficam depois das novas.
+std::string substituir_secao(std::string_view texto, std::string_view secao,
+                             const std::vector<std::string>& novas);
+
+// Forma de texto de um valor JSON: texto como está, nenhum como o texto vazio, número como seus
+// dígitos.
+std::string texto_json(const Json& v);
+// Valor de uma resposta como o % do Python o mostraria (nenhum vira None).
+Valor valor_de(const Json& v);
+// Verdade de um valor, como no Python: nenhum, falso, zero e vazios são falsos.
+bool verdade(const Json& v);
+// Forma de texto do valor de `chave` num registro: texto como está, nenhum (ou ausente) como o
+// texto vazio, número como seus dígitos.
+std::string valor_texto(const Json& c, const std::string& chave);
+
+// A tabela da conexão do arquivo de segredos, ou um objeto vazio.
+Json ler_conexao_secrets(const fs::path& raiz);
+// void gravar_secrets(const fs::path& raiz, const Json& c);  (core/instalador.h)
+
+// Json etapa_conexao(py, raiz, pg, a, oferecer_atual);  (core/instalador.h)
+
+// A linha de comando que inicia o Trelm com o interpretador `py`.
+std::string comando_inicializacao(const std::string& py);
+// void etapa_banco(py, raiz, c); void etapa_final(py, raiz);  (core/instalador.h)
+
+}  // namespace trelm

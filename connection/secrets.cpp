@@ -1,0 +1,162 @@
+// O arquivo de segredos do Trelm (TOML na pasta do Streamlit): leitura da tabela da conexão e
+// gravação que troca só essa tabela, conferida antes de substituir o arquivo anterior.
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <toml++/toml.h>  // leitor de TOML 1.0; a escrita é a reescrita por linhas de toml.cpp
+
+#include "connection/arquivo_provisorio.h"
+#include "connection/conexao.h"
+
+namespace trelm {
+
+namespace {
+
+// Índices das chaves de host a senha, na ordem em que vão para o arquivo.
+constexpr int CHAVES_GRAVADAS[] = {tx::CHAVE_HOST, tx::CHAVE_PORTA, tx::CHAVE_BANCO,
+                                   tx::CHAVE_USUARIO, tx::CHAVE_SENHA};
+
+fs::path caminho_secrets(const fs::path& raiz) {
+  return raiz / caminho_de(K().PASTAS_STREAMLIT.at(0)) / caminho_de(T(tx::ARQUIVO_SECRETS));
+}
+
+fs::path com_sufixo(const fs::path& p, const std::string& sufixo) {
+  fs::path r = p;
+  r += caminho_de(sufixo);
+  return r;
+}
+
+std::string ler_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f)
+    throw fs::filesystem_error("", p, std::make_error_code(std::errc::no_such_file_or_directory));
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) throw fs::filesystem_error("", p, std::make_error_code(std::errc::io_error));
+  return s;
+}
+
+Json para_json(const toml::node& n) {
+  if (auto t = n.as_table()) {
+    Json o = Json::object();
+    for (const auto& [k, v] : *t) o[std::string(k.str())] = para_json(v);
+    return o;
+  }
+  if (auto a = n.as_array()) {
+    Json l = Json::array();
+    for (const auto& v : *a) l.push_back(para_json(v));
+    return l;
+  }
+  if (auto s = n.as_string()) return s->get();
+  if (auto i = n.as_integer()) return i->get();
+  if (auto d = n.as_floating_point()) return d->get();
+  if (auto b = n.as_boolean()) return b->get();
+  std::ostringstream o;  // datas e horas: a forma em que o TOML as escreve
+  n.visit([&](const auto& v) { o << v; });
+  return o.str();
+}
+
+// A tabela connections.postgresql de um documento, ou nenhuma.
+const toml::table* tabela_conexao(const toml::table& doc) {
+  const toml::table* externa = doc[T(tx::TOML_CONNECTIONS)].as_table();
+  return externa ? (*externa)[T(tx::NOME_SERVICO_PG)].as_table() : nullptr;
+}
+
+}  // namespace
+
+std::string texto_json(const Json& v) {
+  if (v.is_null() || v.is_discarded()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump();
+}
+
+std::string valor_texto(const Json& c, const std::string& chave) {
+  if (!c.is_object() || !c.contains(chave)) return "";
+  return texto_json(c[chave]);
+}
+
+Json ler_conexao_secrets(const fs::path& raiz) {
+  try {
+    std::string bytes = ler_bytes(caminho_secrets(raiz));
+    toml::table doc = toml::parse(bytes);
+    if (const toml::table* t = tabela_conexao(doc)) return para_json(*t);
+  } catch (const std::exception&) {
+    // arquivo ausente, ilegível ou que não é TOML: a etapa da conexão usa os outros padrões
+  }
+  return Json::object();
+}
+
+namespace {
+
+void conferir(const fs::path& provisorio, const Json& c) {
+  toml::table doc = toml::parse(ler_bytes(provisorio));
+  const toml::table* t = tabela_conexao(doc);
+  if (!t) throw ErroValor(T(tx::SECRETS_VALORES_DIFERENTES));
+  for (int k : CHAVES_GRAVADAS) {
+    const std::string& chave = T(k);
+    auto lido = (*t)[chave].value<std::string>();
+    if (!lido || *lido != valor_texto(c, chave)) throw ErroValor(T(tx::SECRETS_VALORES_DIFERENTES));
+  }
+}
+
+std::string mensagem_de(const std::exception& e) {
+  if (auto f = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    std::string m = f->code().message();
+    if (!f->path1().empty()) m += " (" + texto_caminho(f->path1()) + ")";
+    return m;
+  }
+  if (auto s = dynamic_cast<const std::system_error*>(&e)) return s->code().message();
+  if (auto p = dynamic_cast<const toml::parse_error*>(&e)) return std::string(p->description());
+  return e.what();
+}
+
+}  // namespace
+
+void gravar_secrets(const fs::path& raiz, const Json& c) {
+  try {
+    fs::path caminho = caminho_secrets(raiz);
+    fs::create_directories(caminho.parent_path());
+    std::string texto;
+    if (fs::is_regular_file(caminho)) {
+      texto = ler_bytes(caminho);
+      if (decodificar(texto) != texto)
+        throw ErroValor(texto_caminho(caminho) + " não é texto " + T(tx::CODIFICACAO));
+    }
+
+    std::vector<std::string> novas{T(tx::LINHA_DIALETO)};
+    if (std::string driver = valor_texto(c, T(tx::CHAVE_DRIVER)); !driver.empty())
+      novas.push_back(F<tx::LINHA_DRIVER>(toml_str(driver)));
+    for (int k : CHAVES_GRAVADAS)
+      novas.push_back(F<tx::LINHA_CHAVE>(T(k), toml_str(valor_texto(c, T(k)))));
+    std::string novo = substituir_secao(texto, T(tx::SECAO_CONEXAO), novas);
+
+    ArquivoProvisorio provisorio(caminho, T(tx::SUFIXO_PROVISORIO), !eh_windows());
+    provisorio.escrever(novo);
+    try {
+      conferir(provisorio.caminho(), c);
+    } catch (const std::exception& e) {
+      provisorio.descartar();
+      throw Abortar(F<tx::SECRETS_NAO_GRAVADO>(mensagem_de(e)));
+    }
+
+    fs::path copia = com_sufixo(caminho, T(tx::SUFIXO_COPIA_SECRETS));
+    if (!texto.empty()) {
+      fs::copy_file(caminho, copia, fs::copy_options::overwrite_existing);
+      fs::permissions(copia, fs::status(caminho).permissions());
+      fs::last_write_time(copia, fs::last_write_time(caminho));
+    }
+    provisorio.colocar_no_lugar();
+    if (!eh_windows()) {
+      restringir_ao_dono(caminho);
+      if (fs::exists(copia)) restringir_ao_dono(copia);
+    }
+    log(F<tx::SECRETS_GRAVADO>(texto_caminho(caminho),
+                               texto.empty() ? "" : T(tx::SECRETS_COM_COPIA)));
+  } catch (const Abortar&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Abortar(F<tx::SECRETS_NAO_GRAVADO>(mensagem_de(e)));
+  }
+}
+
+}  // namespace trelm

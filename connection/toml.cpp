@@ -1,0 +1,108 @@
+// Reescrita do arquivo de segredos sem um gravador de TOML: a cadeia básica de um valor e a troca
+// de uma tabela inteira por linhas novas. Funções puras, sem arquivos nem console.
+#include <cctype>  // isalnum do escape das expressões
+#include <string>
+
+#include "connection/conexao.h"
+
+namespace trelm {
+
+std::string toml_str(std::string_view v) {
+  std::string r = "\"";
+  for (char ch : v) {
+    auto u = static_cast<unsigned char>(ch);
+    if (ch == '\\') {
+      r += "\\\\";
+    } else if (ch == '"') {
+      r += "\\\"";
+    } else if (u < 32 || u == 127) {
+      r += F<tx::TOML_ESCAPE_UNICODE>(static_cast<int>(u));
+    } else {
+      r += ch;  // bytes de UTF-8 (letras fora do ASCII) passam como estão
+    }
+  }
+  return r + "\"";
+}
+
+namespace {
+
+bool em_branco(const std::string& linha) { return aparar(linha).empty(); }
+
+// Põe barra antes dos metacaracteres das expressões regulares (como re.escape do Python).
+std::string escapar_regex(std::string_view s) {
+  std::string r;
+  for (char ch : s) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u < 128 && !std::isalnum(u) && ch != '_') r += '\\';
+    r += ch;
+  }
+  return r;
+}
+
+// Casamento no início da linha (re.match): a expressão vai ancorada.
+bool casa_no_inicio(const Regex& re, const std::string& linha) {
+  return re.buscar(linha).has_value();
+}
+
+std::string juntar(const std::vector<std::string>& linhas) {
+  std::string r;
+  for (const auto& l : linhas) {
+    r += l;
+    r += '\n';
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string substituir_secao(std::string_view texto, std::string_view secao,
+                             const std::vector<std::string>& novas) {
+  std::vector<std::string> linhas = dividir_linhas(texto);
+
+  std::string nomes;
+  for (const auto& c : K().CHAVES_CONEXAO) {
+    if (!nomes.empty()) nomes += '|';
+    nomes += c;
+  }
+  // \A ancora no começo da linha sem mudar o sentido das expressões da tabela.
+  Regex re_cab("\\A(?:" + T(tx::REGEX_CAB_INICIO) + escapar_regex(secao) + T(tx::REGEX_CAB_FIM) +
+               ")");
+  Regex re_tabela("\\A(?:" + T(tx::REGEX_TABELA) + ")");
+  Regex re_chave("\\A(?:" + T(tx::REGEX_CHAVE_INICIO) + nomes + T(tx::REGEX_CHAVE_FIM) + ")");
+
+  std::vector<std::string> bloco{F<tx::CABECALHO_TABELA>(secao)};
+  bloco.insert(bloco.end(), novas.begin(), novas.end());
+
+  std::size_t ini = 0;
+  while (ini < linhas.size() && !casa_no_inicio(re_cab, linhas[ini])) ++ini;
+
+  std::vector<std::string> saida;
+  if (ini == linhas.size()) {
+    while (!linhas.empty() && em_branco(linhas.back())) linhas.pop_back();
+    saida = std::move(linhas);
+    if (!saida.empty()) saida.emplace_back();
+    saida.insert(saida.end(), bloco.begin(), bloco.end());
+    return juntar(saida);
+  }
+
+  std::size_t fim = ini + 1;
+  while (fim < linhas.size() && !casa_no_inicio(re_tabela, linhas[fim])) ++fim;
+
+  std::vector<std::string> mantidas;
+  for (std::size_t i = ini + 1; i < fim; ++i)
+    if (!casa_no_inicio(re_chave, linhas[i])) mantidas.push_back(linhas[i]);
+  std::size_t primeira = 0;
+  while (primeira < mantidas.size() && em_branco(mantidas[primeira])) ++primeira;
+  std::size_t ultima = mantidas.size();
+  while (ultima > primeira && em_branco(mantidas[ultima - 1])) --ultima;
+
+  saida.assign(linhas.begin(), linhas.begin() + static_cast<std::ptrdiff_t>(ini));
+  saida.insert(saida.end(), bloco.begin(), bloco.end());
+  saida.insert(saida.end(), mantidas.begin() + static_cast<std::ptrdiff_t>(primeira),
+               mantidas.begin() + static_cast<std::ptrdiff_t>(ultima));
+  if (fim < linhas.size()) saida.emplace_back();
+  saida.insert(saida.end(), linhas.begin() + static_cast<std::ptrdiff_t>(fim), linhas.end());
+  return juntar(saida);
+}
+
+}  // namespace trelm

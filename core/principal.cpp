@@ -1,0 +1,333 @@
+// A entrada do instalador: a linha de comando (oito opções longas, ajuda automática, erros de uso
+// com o código 2), a pasta raiz, a recusa da árvore de desenvolvimento, a pasta de trabalho e o
+// registro, e os códigos de saída de uma execução (Abortar: 1, Ctrl+C: 130).
+#include <algorithm>
+
+#include "core/instalador.h"
+
+namespace trelm {
+
+namespace {
+
+// As palavras do próprio analisador, como as de uma biblioteca de linha de comando: não são
+// mensagens do instalador e por isso não estão na tabela.
+constexpr std::string_view USO = "uso: ";
+constexpr std::string_view TITULO_OPCOES = "opções:";
+constexpr std::string_view AJUDA_AJUDA = "mostra esta ajuda e sai";
+constexpr std::string_view ERRO = ": erro: ";
+constexpr std::string_view AJUDA_SIM =
+    "sem perguntas: aceita as respostas padrão (senha do banco em TRELM_PG_SENHA)";
+constexpr std::size_t LARGURA = 80;       // largura do texto da ajuda
+constexpr std::size_t COLUNA_AJUDA = 24;  // onde começa a ajuda de cada opção
+
+struct Opcao {
+  std::string palavra;  // --pg-host
+  std::string destino;  // pg_host
+  std::string ajuda;
+  bool flag;
+};
+
+// --pg-host -> pg_host, como o argparse deriva o destino.
+std::string destino_de(std::string_view palavra) {
+  std::size_t i = palavra.find_first_not_of('-');
+  std::string d(i == std::string_view::npos ? "" : palavra.substr(i));
+  std::replace(d.begin(), d.end(), '-', '_');
+  return d;
+}
+
+std::string maiusculas_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::vector<Opcao> opcoes() {
+  const std::string sistema = so_atual();
+  auto valor = [](int palavra, std::string ajuda) {
+    return Opcao{T(palavra), destino_de(T(palavra)), std::move(ajuda), false};
+  };
+  std::vector<Opcao> r;
+  r.push_back(valor(tx::OPCAO_PACOTE, F<tx::AJUDA_PACOTE>(sistema)));
+  r.push_back(valor(tx::OPCAO_PYTHON, T(tx::AJUDA_PYTHON)));
+  r.push_back(valor(tx::OPCAO_DESTINO, T(tx::AJUDA_DESTINO)));
+  // A ação do texto 413 faz da opção uma chave sem valor.
+  r.push_back(Opcao{T(tx::OPCAO_SIM), destino_de(T(tx::OPCAO_SIM)), std::string(AJUDA_SIM),
+                    T(tx::ACAO_FLAG) == "store_true"});
+  r.push_back(valor(tx::OPCAO_PG_HOST, T(tx::AJUDA_PG_HOST)));
+  r.push_back(valor(tx::OPCAO_PG_PORTA, T(tx::AJUDA_PG_PORTA)));
+  r.push_back(valor(tx::OPCAO_PG_BANCO, T(tx::AJUDA_PG_BANCO)));
+  r.push_back(valor(tx::OPCAO_PG_USUARIO, T(tx::AJUDA_PG_USUARIO)));
+  return r;
+}
+
+std::string invocacao(const Opcao& o) {
+  return o.flag ? o.palavra : o.palavra + " " + maiusculas_ascii(o.destino);
+}
+
+// Colunas que um texto ocupa: uma por ponto de código.
+std::size_t largura(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// Junta palavras em linhas de até LARGURA colunas; as seguintes começam com `recuo`.
+std::string quebrar(const std::vector<std::string>& palavras, std::size_t primeira,
+                    const std::string& recuo) {
+  std::string r;
+  std::size_t coluna = primeira;
+  bool inicio = true;
+  for (const auto& p : palavras) {
+    if (!inicio && coluna + 1 + largura(p) > LARGURA) {
+      r += "\n" + recuo;
+      coluna = recuo.size();
+      inicio = true;
+    }
+    if (!inicio) {
+      r += ' ';
+      ++coluna;
+    }
+    r += p;
+    coluna += largura(p);
+    inicio = false;
+  }
+  return r;
+}
+
+std::vector<std::string> palavras_de(std::string_view s) {
+  std::vector<std::string> r;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = s.find(' ', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) r.emplace_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return r;
+}
+
+std::string uso(const std::vector<Opcao>& ops) {
+  std::string prog = T(tx::ARQUIVO_LAUNCHER);
+  std::vector<std::string> partes{"[-h]"};
+  for (const auto& o : ops) partes.push_back("[" + invocacao(o) + "]");
+  std::string cabeca = std::string(USO) + prog + " ";
+  return cabeca + quebrar(partes, cabeca.size(), std::string(cabeca.size(), ' ')) + "\n";
+}
+
+std::string ajuda(const std::vector<Opcao>& ops) {
+  std::string r = uso(ops);
+  r += "\n" + quebrar(palavras_de(F<tx::DESCRICAO_PROGRAMA>(so_atual())), 0, "") + "\n\n";
+  r += std::string(TITULO_OPCOES) + "\n";
+  auto linha = [&](const std::string& inv, std::string_view texto) {
+    std::string l = "  " + inv;
+    std::string recuo(COLUNA_AJUDA, ' ');
+    if (l.size() + 2 <= COLUNA_AJUDA) {
+      l += std::string(COLUNA_AJUDA - l.size(), ' ');
+    } else {
+      l += "\n" + recuo;
+    }
+    r += l + quebrar(palavras_de(texto), COLUNA_AJUDA, recuo) + "\n";
+  };
+  linha("-h, --help", AJUDA_AJUDA);
+  for (const auto& o : ops) linha(invocacao(o), o.ajuda);
+  return r;
+}
+
+[[noreturn]] void erro_de_uso(const std::vector<Opcao>& ops, const std::string& msg) {
+  console().escrever_erro(uso(ops) + T(tx::ARQUIVO_LAUNCHER) + std::string(ERRO) + msg + "\n");
+  console().descarregar();
+  throw SaidaProcesso{2};
+}
+
+// -5, -5.0, -.5: valores, não opções.
+bool numero_negativo(std::string_view s) {
+  auto digitos = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (s.size() < 2 || s[0] != '-') return false;
+  std::string_view resto = s.substr(1);
+  std::size_t ponto = resto.find('.');
+  if (ponto == std::string_view::npos) return digitos(resto);
+  return digitos(resto.substr(0, ponto)) && ponto + 1 < resto.size() &&
+         digitos(resto.substr(ponto + 1));
+}
+
+// Um argumento que tem cara de opção: começa com "-", não é "-" sozinho nem um número negativo,
+// e só tem espaço quando traz um "=" (--destino="C:/Meus Programas").
+bool parece_opcao(std::string_view s) {
+  if (s.size() < 2 || s[0] != '-' || numero_negativo(s)) return false;
+  if (s.find(' ') != std::string_view::npos && s.find('=') == std::string_view::npos) return false;
+  return true;
+}
+
+enum class Achado { Nenhum, Ajuda, Opcao, Ambigua };
+
+// Encontra a opção de uma palavra, exata ou por um prefixo que só uma opção tem.
+Achado encontrar(const std::vector<Opcao>& ops, std::string_view palavra, std::size_t& qual,
+                 std::string& candidatas) {
+  if (palavra == "-h" || palavra == "--help") return Achado::Ajuda;
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (ops[i].palavra == palavra) {
+      qual = i;
+      return Achado::Opcao;
+    }
+  if (palavra.size() < 3 || palavra.substr(0, 2) != "--") return Achado::Nenhum;
+  std::vector<std::size_t> achadas;
+  bool ajuda_casa = std::string_view("--help").starts_with(palavra);
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (std::string_view(ops[i].palavra).starts_with(palavra)) achadas.push_back(i);
+  std::size_t total = achadas.size() + (ajuda_casa ? 1 : 0);
+  if (total == 0) return Achado::Nenhum;
+  if (total > 1) {
+    for (std::size_t i : achadas) candidatas += (candidatas.empty() ? "" : ", ") + ops[i].palavra;
+    if (ajuda_casa) candidatas += std::string(candidatas.empty() ? "" : ", ") + "--help";
+    return Achado::Ambigua;
+  }
+  if (ajuda_casa) return Achado::Ajuda;
+  qual = achadas.front();
+  return Achado::Opcao;
+}
+
+void atribuir(Args& a, const std::string& destino, std::string valor) {
+  static const std::vector<std::pair<std::string_view, std::optional<std::string> Args::*>> campos =
+      {{"pacote", &Args::pacote},        {"python", &Args::python},
+       {"destino", &Args::destino},      {"pg_host", &Args::pg_host},
+       {"pg_porta", &Args::pg_porta},    {"pg_banco", &Args::pg_banco},
+       {"pg_usuario", &Args::pg_usuario}};
+  for (const auto& [nome, campo] : campos)
+    if (nome == destino) {
+      a.*campo = std::move(valor);
+      return;
+    }
+  throw std::logic_error("opção sem destino conhecido: " + destino);
+}
+
+void imprimir(std::string_view s) {
+  console().escrever(s);
+  console().escrever("\n");
+  console().descarregar();
+}
+
+// O texto de um erro do sistema como o Python o mostra: "[Errno 17] File exists: '/x'".
+std::string texto_erro(const fs::filesystem_error& e) {
+  std::string r = "[Errno " + std::to_string(e.code().value()) + "] " + e.code().message();
+  if (!e.path1().empty()) r += ": " + formatar("%r", {texto_caminho(e.path1())});
+  return r;
+}
+
+// A raiz como caminho absoluto e normalizado, sem a barra final (os.path.abspath).
+fs::path absoluto(const fs::path& p) {
+  fs::path r = fs::absolute(p).lexically_normal();
+  if (!r.has_filename() && r != r.root_path()) r = r.parent_path();
+  return r;
+}
+
+}  // namespace
+
+Args analisar_argumentos(const std::vector<std::string>& argv) {
+  const std::vector<Opcao> ops = opcoes();
+  Args a;
+  std::vector<std::string> sobras;  // argumentos não reconhecidos, mostrados juntos no fim
+  bool so_posicionais = false;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (so_posicionais || !parece_opcao(arg)) {
+      sobras.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      so_posicionais = true;
+      continue;
+    }
+    std::size_t igual = arg.starts_with("--") ? arg.find('=') : std::string::npos;
+    std::string palavra = arg.substr(0, igual);
+    std::optional<std::string> explicito;
+    if (igual != std::string::npos) explicito = arg.substr(igual + 1);
+
+    std::size_t qual = 0;
+    std::string candidatas;
+    switch (encontrar(ops, palavra, qual, candidatas)) {
+      case Achado::Nenhum:
+        sobras.push_back(arg);
+        continue;
+      case Achado::Ambigua:
+        erro_de_uso(ops, "opção ambígua: " + palavra + " pode ser " + candidatas);
+      case Achado::Ajuda:
+        if (explicito)
+          erro_de_uso(ops, "argumento -h/--help: não aceita valor ('" + *explicito + "')");
+        console().escrever(ajuda(ops));
+        console().descarregar();
+        throw SaidaProcesso{0};
+      case Achado::Opcao:
+        break;
+    }
+    const Opcao& o = ops[qual];
+    if (o.flag) {
+      if (explicito)
+        erro_de_uso(ops, "argumento " + o.palavra + ": não aceita valor ('" + *explicito + "')");
+      a.sim = true;
+      continue;
+    }
+    if (explicito) {
+      atribuir(a, o.destino, *explicito);
+    } else if (i + 1 < argv.size() && !parece_opcao(argv[i + 1])) {
+      atribuir(a, o.destino, argv[++i]);
+    } else {
+      erro_de_uso(ops, "argumento " + o.palavra + ": esperava um valor");
+    }
+  }
+  if (!sobras.empty()) {
+    std::string lista;
+    for (const auto& s : sobras) lista += (lista.empty() ? "" : " ") + s;
+    erro_de_uso(ops, "argumentos não reconhecidos: " + lista);
+  }
+  return a;
+}
+
+int main_instalador(const std::optional<std::string>& raiz_dada,
+                    const std::optional<std::vector<std::string>>& argv) {
+  // Fora do Python não há de onde tirar os argumentos do processo: nenhum vale como lista vazia.
+  Args a = analisar_argumentos(argv.value_or(std::vector<std::string>{}));
+
+  estado().nao_interativo = a.sim;
+  estado_mudou();
+
+  fs::path raiz;
+  if (a.destino && !a.destino->empty())
+    raiz = caminho_de(*a.destino);
+  else if (raiz_dada && !raiz_dada->empty())
+    raiz = caminho_de(*raiz_dada);
+  else
+    raiz = fs::current_path();
+  raiz = absoluto(raiz);
+
+  if (eh_pasta_dev(raiz)) {
+    imprimir(T(tx::PASTA_DESENVOLVIMENTO));
+    return 2;
+  }
+
+  const fs::path trabalho = raiz / caminho_de(K().PASTA_UPDATE);
+  try {
+    fs::create_directories(trabalho);
+  } catch (const fs::filesystem_error& e) {
+    imprimir(F<tx::SEM_PASTA_TRABALHO>(texto_caminho(raiz), texto_erro(e)));
+    return 1;
+  }
+
+  estado().log = texto_caminho(trabalho / caminho_de(K().ARQUIVO_LOG));
+  estado_mudou();
+
+  try {
+    return _instalar(raiz, a);
+  } catch (const Abortar& e) {
+    log("");
+    log(e.what());
+    log(F<tx::ONDE_ESTA_LOG>(*estado().log));
+    return 1;
+  } catch (const Interrupcao&) {
+    log("");
+    log(T(tx::INTERROMPIDO));
+    return 130;
+  }
+}
+
+}  // namespace trelm

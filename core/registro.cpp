@@ -1,0 +1,65 @@
+// O registro da execução: toda mensagem vai ao console na hora e, depois que main cria a pasta de
+// trabalho, também ao arquivo de registro da raiz, com data e hora. Os banners das etapas passam
+// por aqui. O arquivo é aberto e fechado a cada mensagem e nunca atrapalha a instalação.
+#include <ctime>
+#include <fstream>
+
+#include "core/instalador.h"
+#include "core/utilidades.h"
+
+namespace trelm {
+
+namespace {
+
+std::string agora_formatado() {
+  std::tm tm = hora_local(std::time(nullptr));
+  char buf[256];
+  std::size_t n = std::strftime(buf, sizeof buf, T(tx::FORMATO_DATA).c_str(), &tm);
+  return std::string(buf, n);
+}
+
+// Quebras de linha na convenção dos arquivos de texto do sistema.
+std::string linhas_do_sistema(std::string s) {
+  if (!eh_windows()) return s;
+  std::string r;
+  r.reserve(s.size() + s.size() / 16);
+  for (char c : s) {
+    if (c == '\n') r.push_back('\r');
+    r.push_back(c);
+  }
+  return r;
+}
+
+void acrescentar(const std::string& caminho, const std::string& entrada) {
+  try {
+    // Só acrescenta: a pasta não é criada, e quem não consegue abrir perde só esta entrada.
+    std::ofstream f(caminho_de(caminho), std::ios::binary | std::ios::app);
+    if (!f) return;
+    f << entrada;
+    f.close();
+  } catch (const std::exception&) {
+    // Um registro que falha não pode parar a instalação nem virar outra mensagem.
+  }
+}
+
+}  // namespace
+
+void log(std::string_view msg) {
+  Console& c = console();
+  c.escrever(msg);
+  c.escrever("\n");
+  c.descarregar();
+
+  const auto& caminho = estado().log;
+  if (!caminho || caminho->empty()) return;
+  std::string aparado = aparar(msg);
+  if (aparado.empty()) return;
+  acrescentar(*caminho, linhas_do_sistema(F<tx::LINHA_LOG>(agora_formatado(), aparado)));
+}
+
+void etapa(int n, std::string_view texto) {
+  log("");
+  log(F<tx::BANNER_ETAPA>(n, texto));
+}
+
+}  // namespace trelm

@@ -1,0 +1,189 @@
+// Primitivas de arquivo da atualização: listagem por nome e tamanho, cópia de itens, remoção e
+// renomeação com novas tentativas, e os testes de nome. Tudo passa pela costura de falhas.h.
+#include <algorithm>  // sort
+#include <string>
+
+#include "install/falhas.h"
+#include "install/raiz.h"
+
+namespace trelm {
+
+namespace {
+
+std::string barras(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+// Percorre uma pasta de cima para baixo como os.walk: pastas de nome igual a IGNORAR são podadas,
+// links para pastas não são percorridos, uma pasta ilegível é deixada de lado.
+void percorrer(const fs::path& pasta, const std::string& rel, Listagem& r) {
+  std::vector<op::Entrada> entradas;
+  try {
+    entradas = op::listar(pasta);
+  } catch (const std::system_error&) {
+    return;
+  }
+  for (const auto& e : entradas) {
+    fs::path p = pasta / caminho_de(e.nome);
+    std::string chave = rel + "/" + barras(e.nome);
+    if (e.pasta) {
+      if (K().IGNORAR.count(e.nome) || e.link) continue;
+      percorrer(p, chave, r);
+    } else {
+      r[chave] = op::tamanho(p);
+    }
+  }
+}
+
+std::vector<op::Entrada> listar_ordenado(const fs::path& pasta) {
+  auto v = op::listar(pasta);
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.nome < b.nome; });
+  return v;
+}
+
+struct Falhas {
+  std::vector<std::string> msgs;
+  std::error_code primeiro;
+  void add(const std::system_error& e) {
+    if (!primeiro) primeiro = e.code();
+    msgs.emplace_back(op::texto_erro(e));
+  }
+};
+
+// O conteúdo de `o` para a pasta `d`, que já existe; as falhas ficam anotadas.
+void copiar_conteudo(const fs::path& o, const fs::path& d, Falhas& falhas) {
+  for (const auto& e : listar_ordenado(o)) {
+    if (ignorado_na_copia(e.nome)) continue;
+    fs::path so = o / caminho_de(e.nome), sd = d / caminho_de(e.nome);
+    try {
+      if (e.pasta) {
+        op::criar_pasta(sd);
+        copiar_conteudo(so, sd, falhas);
+      } else {
+        op::copiar_arquivo(so, sd);
+      }
+    } catch (const std::system_error& x) {
+      falhas.add(x);
+    }
+  }
+  try {
+    op::copiar_atributos_pasta(o, d);
+  } catch (const std::system_error& x) {
+    falhas.add(x);
+  }
+}
+
+constexpr std::size_t MAX_FALHAS_MOSTRADAS = 20;
+
+}  // namespace
+
+Listagem listar_arquivos(const fs::path& base, const std::vector<std::string>& itens) {
+  Listagem r;
+  for (const auto& item : itens) {
+    fs::path p = base / caminho_de(item);
+    if (op::eh_arquivo(p))
+      r[barras(item)] = op::tamanho(p);
+    else if (op::eh_pasta(p))
+      percorrer(p, barras(item), r);
+  }
+  return r;
+}
+
+void copiar_arvore(const fs::path& o, const fs::path& d) {
+  if (d.has_parent_path()) op::criar_pastas(d.parent_path());
+  op::criar_pasta(d);
+  Falhas falhas;
+  copiar_conteudo(o, d, falhas);
+  if (falhas.msgs.empty()) return;
+  std::string msg;
+  for (std::size_t i = 0; i < falhas.msgs.size() && i < MAX_FALHAS_MOSTRADAS; ++i)
+    msg += (i ? "; " : "") + falhas.msgs[i];
+  if (falhas.msgs.size() > MAX_FALHAS_MOSTRADAS)
+    msg += "; (+" + std::to_string(falhas.msgs.size() - MAX_FALHAS_MOSTRADAS) + ")";
+  throw std::system_error(falhas.primeiro, msg);
+}
+
+void copiar_item(const fs::path& origem_base, const fs::path& destino_base,
+                 const std::string& item) {
+  fs::path o = origem_base / caminho_de(item), d = destino_base / caminho_de(item);
+  if (op::eh_pasta(o)) {
+    copiar_arvore(o, d);
+  } else if (op::eh_arquivo(o)) {
+    op::criar_pastas(d.parent_path());
+    op::copiar_arquivo(o, d);
+  }
+}
+
+void apagar_arvore(const fs::path& p, bool parar) {
+  auto tentar = [parar](auto&& f) {
+    if (parar) return f();
+    try {
+      f();
+    } catch (const std::exception&) {
+    }
+  };
+  std::vector<op::Entrada> entradas;
+  tentar([&] { entradas = op::listar(p); });
+  for (const auto& e : entradas) {
+    fs::path f = p / caminho_de(e.nome);
+    if (e.pasta && !e.link)
+      apagar_arvore(f, parar);
+    else
+      tentar([&] { op::apagar(f); });
+  }
+  tentar([&] { op::apagar(p); });
+}
+
+void remover(const fs::path& caminho, int tentativas) {
+  for (int i = 0; i < tentativas; ++i) {
+    try {
+      // Um link é apagado ele mesmo: o que ele aponta nunca é tocado.
+      if (op::eh_link(caminho))
+        op::apagar(caminho);
+      else if (op::eh_pasta(caminho))
+        apagar_arvore(caminho, true);
+      else if (op::existe(caminho))
+        op::apagar(caminho);
+      return;
+    } catch (const std::exception& e) {
+      if (i == tentativas - 1) throw;
+      log(F<tx::AVISO_NOVA_TENTATIVA>(texto_caminho(caminho), op::texto_erro(e)));
+      dormir(1);
+    }
+  }
+}
+
+void renomear(const fs::path& origem, const fs::path& destino, int tentativas) {
+  for (int i = 0; i < tentativas; ++i) {
+    try {
+      op::renomear(origem, destino);
+      return;
+    } catch (const std::system_error& e) {
+      if (i == tentativas - 1)
+        throw std::runtime_error(F<tx::ERRO_RENOMEAR>(texto_caminho(origem), op::texto_erro(e)));
+      log(F<tx::AVISO_NOVA_TENTATIVA>(texto_caminho(origem), op::texto_erro(e)));
+      dormir(1);
+    }
+  }
+}
+
+bool eh_do_instalador(std::string_view nome) {
+  return nome == T(tx::ARQUIVO_LAUNCHER) || nome.starts_with(T(tx::PREFIXO_INSTALADOR));
+}
+
+std::optional<fs::path> localizar_streamlit(const fs::path& extraido) {
+  for (const auto& nome : K().PASTAS_STREAMLIT) {
+    fs::path p = extraido / caminho_de(nome);
+    if (op::eh_pasta(p)) return p;
+  }
+  return std::nullopt;
+}
+
+bool ignorado_na_copia(std::string_view nome) {
+  for (const auto& padrao : K().IGNORAR)
+    if (casa_curinga(nome, padrao, eh_windows())) return true;
+  return false;
+}
+
+}  // namespace trelm

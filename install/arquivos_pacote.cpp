@@ -1,0 +1,88 @@
+// A etapa dos arquivos: o script embutido abre e extrai o pacote no estágio, o estágio é validado,
+// a versão comparada com a instalada e a transação da raiz faz a cópia. O estágio sai no fim.
+#include "install/pacote.h"
+#include "install/raiz.h"  // copiar_para_raiz
+
+namespace trelm {
+namespace {
+
+// Uma entrada da resposta, ou null quando falta (a resposta pode nem ser um objeto).
+Json campo(const Json& j, const std::string& chave) {
+  if (!j.is_object()) return nullptr;
+  const auto it = j.find(chave);
+  return it == j.end() ? Json(nullptr) : *it;
+}
+
+// Verdade como o Python a vê: null, falso, zero e vazios são falsos.
+bool verdadeiro(const Json& j) {
+  if (j.is_null()) return false;
+  if (j.is_boolean()) return j.get<bool>();
+  if (j.is_number()) return j.get<double>() != 0.0;
+  if (j.is_string()) return !j.get_ref<const std::string&>().empty();
+  return !j.empty();
+}
+
+// A forma de texto de um valor, como str() do Python; null é nenhum.
+Valor valor_de(const Json& j) {
+  if (j.is_null()) return Valor();
+  if (j.is_string()) return Valor(j.get<std::string>());
+  if (j.is_boolean()) return Valor(j.get<bool>());
+  return Valor(j.dump());
+}
+
+std::string texto_de_json(const Json& j) { return verdadeiro(j) ? texto_de(valor_de(j)) : ""; }
+
+// Apaga o estágio ao sair do escopo, também numa interrupção; nenhum erro é relatado.
+struct LimpaEstagio {
+  fs::path estagio;
+  ~LimpaEstagio() {
+    std::error_code ec;
+    if (fs::is_directory(estagio, ec)) fs::remove_all(estagio, ec);
+  }
+};
+
+}  // namespace
+
+Json instalar_arquivos(const std::string& py, const std::string& pacote, const fs::path& raiz,
+                       const Json& man_local) {
+  const fs::path estagio = raiz / caminho_de(K().PASTA_UPDATE) / caminho_de(K().PASTA_ESTAGIO);
+  log(F<tx::EXTRAINDO_PACOTE>(texto_caminho(estagio)));
+  Json dados = Json::object();
+  dados[T(tx::PEDIDO_PACOTE)] = pacote;
+  dados[T(tx::PEDIDO_ESTAGIO)] = texto_caminho(estagio);
+  const Json r = chamar_helper(py, K().HELPER_EXTRAIR, dados, raiz, _chave_pacote());
+
+  const LimpaEstagio limpeza{estagio};
+  if (!verdadeiro(campo(r, "ok")))
+    throw Abortar(F<tx::EXTRACAO_FALHOU>(valor_de(campo(r, T(tx::CHAVE_MENSAGEM)))));
+  Json man = campo(r, T(tx::CHAVE_MANIFESTO));
+  if (!man.is_object()) man = Json::object();
+
+  validar_estagio(estagio, versao_python(py));
+
+  const Json vn = campo(man, T(tx::CHAVE_VERSAO));
+  const std::string v_novo = vn.is_null() ? "?" : texto_de(valor_de(vn));
+  const bool instalado = man_local.is_object() && !man_local.empty();
+  std::optional<std::string> v_atual;
+  if (instalado) {
+    const Json va = campo(man_local, T(tx::CHAVE_VERSAO));
+    if (!va.is_null()) v_atual = texto_de(valor_de(va));
+  }
+
+  const Json contagem = campo(r, T(tx::CHAVE_CONTAGEM));
+  log(F<tx::PACOTE_EXTRAIDO>(v_novo, verdadeiro(contagem) ? valor_de(contagem) : Valor(0)));
+
+  if (instalado) {
+    log(F<tx::VERSAO_INSTALADA>(v_atual && !v_atual->empty() ? *v_atual : std::string("?")));
+    const Json va = campo(man_local, T(tx::CHAVE_VERSAO));
+    if (versao_tupla(v_novo) < versao_tupla(texto_de_json(va)) &&
+        !sim_nao(T(tx::CONFIRMAR_DOWNGRADE), false))
+      throw Abortar(T(tx::DOWNGRADE_RECUSADO));
+  }
+
+  copiar_para_raiz(estagio, raiz, v_atual);
+  log(F<tx::ARQUIVOS_INSTALADOS>(v_novo, texto_caminho(raiz)));
+  return man;
+}
+
+}  // namespace trelm

@@ -1,0 +1,48 @@
+// Desfazer uma atualização que falhou, pelos diários da transação: arquivos da mescla, itens
+// criados, itens substituídos; por fim confere os restaurados com o backup. Um erro comum
+// encerra o desfazer com o texto 175 (o usuário restaura o resto do backup); uma interrupção sai.
+#include "install/falhas.h"
+#include "install/raiz.h"
+
+namespace trelm {
+
+void desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
+              const std::vector<std::string>& criados, const Substituidos& substituidos,
+              const CopiadosSt& copiados_st) {
+  log(T(tx::DESFAZENDO));
+  try {
+    for (const auto& [alvo, existia] : copiados_st) {
+      if (!existia) {
+        if (op::existe(alvo)) op::apagar(alvo);
+      } else if (dir_bkp) {
+        fs::path anterior = *dir_bkp / caminho_de(T(tx::PASTA_STREAMLIT)) / alvo.filename();
+        if (op::eh_arquivo(anterior)) op::copiar_arquivo(anterior, alvo);
+      }
+    }
+    for (const auto& item : criados) remover(raiz / caminho_de(item));
+    for (const auto& [item, antigo] : substituidos) {
+      fs::path destino = raiz / caminho_de(item);
+      remover(destino);
+      if (op::existe(antigo))
+        renomear(antigo, destino);
+      else if (dir_bkp)
+        copiar_item(*dir_bkp, raiz, item);
+      else  // sem backup não há de onde trazer a versão antiga
+        throw fs::filesystem_error("desfazer", antigo,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    std::vector<std::string> itens;
+    for (const auto& s : substituidos) itens.push_back(s.first);
+    if (!itens.empty() && dir_bkp &&
+        listar_arquivos(raiz, itens) != listar_arquivos(*dir_bkp, itens))
+      log(F<tx::DESFAZER_DIFERE>(texto_caminho(*dir_bkp)));
+    else
+      log(T(tx::DESFAZER_OK));
+  } catch (const std::exception& e) {
+    std::optional<std::string> pasta;
+    if (dir_bkp) pasta = texto_caminho(*dir_bkp);
+    log(F<tx::DESFAZER_FALHOU>(op::texto_erro(e), pasta));
+  }
+}
+
+}  // namespace trelm

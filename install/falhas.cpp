@@ -1,0 +1,151 @@
+// A costura das operações de arquivo (ver falhas.h) e as operações portáveis que passam por ela.
+#include "install/falhas.h"
+
+#include <fstream>       // escrever
+#include <system_error>  // erros do sistema
+
+namespace trelm::falhas {
+
+namespace {
+long g_chamadas = 0;
+long g_alvo = 0;  // 0: desarmado
+Falha g_falha = Falha::Sistema;
+std::function<void(long, std::string_view, const fs::path&)> g_observador;
+}  // namespace
+
+void zerar() {
+  g_chamadas = 0;
+  g_alvo = 0;
+}
+
+void armar(long k, Falha f) {
+  g_chamadas = 0;
+  g_alvo = k;
+  g_falha = f;
+}
+
+long chamadas() { return g_chamadas; }
+
+void definir_observador(std::function<void(long, std::string_view, const fs::path&)> obs) {
+  g_observador = std::move(obs);
+}
+
+void ponto(std::string_view operacao, const fs::path& caminho) {
+  verificar_interrupcao();
+  ++g_chamadas;
+  if (g_observador) g_observador(g_chamadas, operacao, caminho);
+  if (g_alvo == 0 || g_chamadas != g_alvo) return;
+  g_alvo = 0;
+  if (g_falha == Falha::Interrupcao) throw Interrupcao{};
+  throw fs::filesystem_error(std::string(operacao), caminho,
+                             std::make_error_code(std::errc::io_error));
+}
+
+}  // namespace trelm::falhas
+
+namespace trelm::op {
+
+namespace {
+// Não existir (ou um componente do caminho que não é pasta) responde "não"; o resto é erro.
+bool ausente(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+fs::file_status estado(const fs::path& p, bool seguir, const char* operacao) {
+  falhas::ponto(operacao, p);
+  std::error_code ec;
+  fs::file_status s = seguir ? fs::status(p, ec) : fs::symlink_status(p, ec);
+  if (ec && !ausente(ec)) throw fs::filesystem_error(operacao, p, ec);
+  return s;
+}
+}  // namespace
+
+bool existe(const fs::path& p) { return fs::exists(estado(p, false, "existe")); }
+bool eh_pasta(const fs::path& p) { return fs::is_directory(estado(p, true, "eh_pasta")); }
+bool eh_arquivo(const fs::path& p) { return fs::is_regular_file(estado(p, true, "eh_arquivo")); }
+bool eh_link(const fs::path& p) { return fs::is_symlink(estado(p, false, "eh_link")); }
+
+std::vector<Entrada> listar(const fs::path& pasta) {
+  falhas::ponto("listar", pasta);
+  std::vector<Entrada> r;
+  for (const auto& e : fs::directory_iterator(pasta)) {
+    Entrada x;
+    x.nome = texto_caminho(e.path().filename());
+    std::error_code ec;
+    x.link = e.is_symlink(ec);
+    // Como DirEntry.is_dir() do Python: um link é julgado pelo destino; um erro responde "não".
+    x.pasta = e.is_directory(ec) && !ec;
+    ec.clear();
+    x.arquivo = e.is_regular_file(ec) && !ec;
+    r.push_back(std::move(x));
+  }
+  return r;
+}
+
+std::uintmax_t tamanho(const fs::path& p) {
+  falhas::ponto("tamanho", p);
+  return fs::file_size(p);
+}
+
+fs::file_time_type mtime(const fs::path& p) {
+  falhas::ponto("mtime", p);
+  return fs::last_write_time(p);
+}
+
+void criar_pastas(const fs::path& p) {
+  falhas::ponto("criar_pastas", p);
+  fs::create_directories(p);
+}
+
+void criar_pasta(const fs::path& p) {
+  falhas::ponto("criar_pasta", p);
+  if (!fs::create_directory(p))
+    throw fs::filesystem_error("criar_pasta", p, std::make_error_code(std::errc::file_exists));
+}
+
+void copiar_arquivo(const fs::path& o, const fs::path& d) {
+  falhas::ponto("copiar_arquivo", d);
+  sistema::copiar_arquivo(o, d);
+}
+
+void copiar_atributos_pasta(const fs::path& o, const fs::path& d) {
+  falhas::ponto("copiar_atributos_pasta", d);
+  sistema::copiar_atributos_pasta(o, d);
+}
+
+void renomear(const fs::path& o, const fs::path& d) {
+  falhas::ponto("renomear", o);
+  fs::rename(o, d);
+}
+
+void apagar(const fs::path& p) {
+  falhas::ponto("apagar", p);
+  fs::remove(p);
+}
+
+std::string texto_erro(const std::exception& e) {
+  const auto* f = dynamic_cast<const fs::filesystem_error*>(&e);
+  if (!f) return e.what();
+  std::string r = "[Errno " + std::to_string(f->code().value()) + "] " + f->code().message();
+  if (!f->path1().empty()) r += ": " + formatar("%r", {texto_caminho(f->path1())});
+  if (!f->path2().empty()) r += " -> " + formatar("%r", {texto_caminho(f->path2())});
+  return r;
+}
+
+fs::path resolver(const fs::path& p) {
+  falhas::ponto("resolver", p);
+  return fs::weakly_canonical(fs::absolute(p));
+}
+
+void escrever(const fs::path& p, std::string_view dados) {
+  falhas::ponto("escrever", p);
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (f) f.write(dados.data(), static_cast<std::streamsize>(dados.size()));
+  if (f) f.close();
+  if (!f) {
+    std::error_code ec(errno ? errno : EIO, std::generic_category());
+    throw fs::filesystem_error("escrever", p, ec);
+  }
+}
+
+}  // namespace trelm::op

@@ -1,0 +1,75 @@
+// A costura por onde passa cada operação de arquivo da atualização da raiz (cópias, renomeações,
+// remoções, listagens, testes de caminho, arquivos .zip das skills).
+//
+// Cada operação chama falhas::ponto() antes de agir: ele conta a chamada, atende um Ctrl+C
+// pendente e, quando um teste armou a k-ésima chamada, falha ali com um erro do sistema ou com
+// Interrupcao. Uso nos testes:
+//   falhas::zerar();  ...rodar...;  long n = falhas::chamadas();          // contar
+//   falhas::armar(k, falhas::Falha::Sistema);  ...rodar...;  falhas::zerar();  // falhar a k-ésima
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/instalador.h"
+
+namespace trelm::falhas {
+
+enum class Falha { Sistema, Interrupcao };
+
+// Zera o contador e desarma.
+void zerar();
+// A k-ésima chamada (a partir de 1, contada desde zerar) falha do modo pedido; só uma vez.
+void armar(long k, Falha f);
+long chamadas();
+// Chamado com (número da chamada, operação, caminho) a cada ponto; vazio desliga.
+void definir_observador(std::function<void(long, std::string_view, const fs::path&)> obs);
+
+void ponto(std::string_view operacao, const fs::path& caminho);
+
+}  // namespace trelm::falhas
+
+namespace trelm::op {
+
+// Uma entrada de pasta, com o tipo já apurado (links seguidos em `pasta` e `arquivo`).
+struct Entrada {
+  std::string nome;  // UTF-8
+  bool pasta = false;
+  bool arquivo = false;  // arquivo comum
+  bool link = false;
+};
+
+// Testes de caminho. Não existir não é erro; qualquer outra falha do sistema é.
+bool existe(const fs::path& p);  // qualquer entrada, links quebrados inclusive
+bool eh_pasta(const fs::path& p);
+bool eh_arquivo(const fs::path& p);
+bool eh_link(const fs::path& p);
+
+std::vector<Entrada> listar(const fs::path& pasta);
+std::uintmax_t tamanho(const fs::path& p);
+fs::file_time_type mtime(const fs::path& p);
+void criar_pastas(const fs::path& p);  // com os pais; existir não é erro
+void criar_pasta(const fs::path& p);   // só ela; existir é erro
+// Conteúdo, hora de modificação e bits de permissão; substitui um arquivo existente.
+void copiar_arquivo(const fs::path& o, const fs::path& d);
+// Bits de permissão e hora de modificação de uma pasta (depois de copiado o conteúdo).
+void copiar_atributos_pasta(const fs::path& o, const fs::path& d);
+void renomear(const fs::path& o, const fs::path& d);
+void apagar(const fs::path& p);        // um arquivo, link ou pasta vazia
+fs::path resolver(const fs::path& p);  // caminho absoluto com os links resolvidos
+void escrever(const fs::path& p, std::string_view dados);  // cria ou trunca
+
+// O texto de um erro como o usuário o lê; um erro do sistema sai como no Python:
+// "[Errno 2] No such file or directory: '/x'".
+std::string texto_erro(const std::exception& e);
+
+// Partes que dependem do sistema (arquivos_posix.cpp / arquivos_win.cpp), sem a costura.
+namespace sistema {
+void copiar_arquivo(const fs::path& o, const fs::path& d);
+void copiar_atributos_pasta(const fs::path& o, const fs::path& d);
+}  // namespace sistema
+
+}  // namespace trelm::op

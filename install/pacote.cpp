@@ -1,0 +1,293 @@
+// Onde está o pacote deste sistema: informado, achado na raiz ou na pasta de trabalho, ou baixado.
+// O download vai, em blocos de 256 KiB, para um arquivo parcial que só no fim toma o lugar do alvo.
+#include "install/pacote.h"
+
+#include <curl/curl.h>
+
+#include <chrono>     // data de modificação dos candidatos
+#include <cstring>    // memcpy dos blocos
+#include <ctime>      // strftime
+#include <exception>  // erros guardados nas funções de retorno da libcurl
+#include <fstream>    // arquivo parcial
+#include <memory>     // unique_ptr dos recursos da libcurl
+#include <mutex>      // curl_global_init uma vez só
+#include <vector>
+
+namespace trelm {
+namespace {
+
+constexpr std::size_t BLOCO = 262144;
+
+bool eh_arquivo(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+fs::path absoluto(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return (ec ? p : a).lexically_normal();
+}
+
+std::string data_local(const fs::path& p) {
+  const auto t =
+      std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(fs::last_write_time(p)));
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[128];
+  const std::size_t n = std::strftime(buf, sizeof buf, T(tx::FORMATO_DATA_PACOTE).c_str(), &tm);
+  return std::string(buf, n);
+}
+
+const std::string& url_download() {
+  for (const auto& [rotulo, url] : K().URL_DOWNLOAD)
+    if (rotulo == so_atual()) return url;
+  throw std::out_of_range("URL_DOWNLOAD sem o sistema " + so_atual());
+}
+
+// O valor do cabeçalho de tamanho como o int() do Python o lê (sem sinal: um tamanho).
+unsigned long long tamanho_anunciado(CURL* curl) {
+  curl_header* h = nullptr;
+  if (curl_easy_header(curl, T(tx::CABECALHO_TAMANHO).c_str(), 0, CURLH_HEADER, -1, &h) !=
+          CURLHE_OK ||
+      h == nullptr)
+    return 0;
+  const std::string v = aparar(h->value ? h->value : "");
+  if (v.empty()) return 0;
+  std::size_t i = v[0] == '+' ? 1 : 0;
+  unsigned long long n = 0;
+  bool algum = false;
+  for (; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c < '0' || c > '9') throw ErroValor(T(tx::CABECALHO_TAMANHO) + ": '" + v + "'");
+    if (n > (~0ULL - 9) / 10) throw ErroValor(T(tx::CABECALHO_TAMANHO) + ": '" + v + "'");
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    algum = true;
+  }
+  if (!algum) throw ErroValor(T(tx::CABECALHO_TAMANHO) + ": '" + v + "'");
+  return n;
+}
+
+// Estado de um download entre as funções de retorno da libcurl. Exceções não atravessam o código
+// C da biblioteca: cada função de retorno guarda a sua e pede que a transferência pare.
+struct Transferencia {
+  CURL* curl = nullptr;
+  fs::path parcial;
+  std::ofstream arq;
+  bool aberto = false;
+  std::vector<char> bloco = std::vector<char>(BLOCO);
+  std::size_t usados = 0;
+  unsigned long long baixado = 0, total = 0;
+  bool total_lido = false, progresso = false;
+  std::exception_ptr erro;
+
+  void abrir() {
+    if (!total_lido) {
+      total = tamanho_anunciado(curl);
+      total_lido = true;
+    }
+    if (aberto) return;
+    arq.open(parcial, std::ios::binary | std::ios::trunc);
+    if (!arq)
+      throw fs::filesystem_error("abrir", parcial, std::error_code(errno, std::generic_category()));
+    aberto = true;
+  }
+
+  // Um bloco completo (ou o último) vai para o disco, seguido da linha de progresso.
+  void gravar_bloco() {
+    if (usados == 0) return;
+    arq.write(bloco.data(), static_cast<std::streamsize>(usados));
+    if (!arq)
+      throw fs::filesystem_error("gravar", parcial,
+                                 std::error_code(errno, std::generic_category()));
+    baixado += usados;
+    usados = 0;
+    if (total != 0) {
+      console().escrever(
+          F<tx::PROGRESSO_DOWNLOAD>(baixado * 100 / total, baixado >> 20, total >> 20));
+      console().descarregar();
+      progresso = true;
+    }
+  }
+
+  static size_t receber(char* dados, size_t um, size_t n, void* ud) {
+    auto* t = static_cast<Transferencia*>(ud);
+    const std::size_t tam = um * n;
+    try {
+      t->abrir();
+      std::size_t feito = 0;
+      while (feito < tam) {
+        const std::size_t cabe = std::min(BLOCO - t->usados, tam - feito);
+        std::memcpy(t->bloco.data() + t->usados, dados + feito, cabe);
+        t->usados += cabe;
+        feito += cabe;
+        if (t->usados == BLOCO) t->gravar_bloco();
+      }
+      return tam;
+    } catch (...) {
+      t->erro = std::current_exception();
+#ifdef CURL_WRITEFUNC_ERROR
+      return CURL_WRITEFUNC_ERROR;
+#else
+      return tam == 0 ? 1 : 0;  // qualquer valor diferente de tam encerra a transferência
+#endif
+    }
+  }
+
+  // Chamada pela libcurl ao menos uma vez por segundo, também enquanto espera dados: é aqui que
+  // um Ctrl+C interrompe o download.
+  static int andamento(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transferencia*>(ud);
+    try {
+      verificar_interrupcao();
+      return 0;
+    } catch (...) {
+      t->erro = std::current_exception();
+      return 1;
+    }
+  }
+};
+
+struct FimCurl {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct FimLista {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string _baixar(const fs::path& destino, const std::string& url, long espera) {
+  static std::once_flag iniciada;
+  std::call_once(iniciada, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  fs::path parcial = destino;
+  parcial += caminho_de(T(tx::SUFIXO_PARCIAL));
+  log(F<tx::BAIXANDO_PACOTE>(url));
+
+  std::unique_ptr<CURL, FimCurl> curl(curl_easy_init());
+  if (!curl) throw std::runtime_error("curl_easy_init");
+  std::unique_ptr<curl_slist, FimLista> cabecalhos(curl_slist_append(
+      nullptr, (T(tx::NOME_CABECALHO_PEDIDO) + ": " + T(tx::VALOR_CABECALHO_PEDIDO)).c_str()));
+  // O único cabeçalho do pedido é o do texto 95; tira o Accept que a libcurl poria.
+  cabecalhos.reset(curl_slist_append(cabecalhos.release(), "Accept:"));
+
+  Transferencia t;
+  t.curl = curl.get();
+  t.parcial = parcial;
+  char erro_curl[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, cabecalhos.get());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, espera);
+  // Uma leitura que fica `espera` segundos sem nenhum byte encerra o download.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, espera);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(BLOCO));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, erro_curl);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transferencia::receber);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transferencia::andamento);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode rc = curl_easy_perform(c);
+  try {
+    if (t.erro) std::rethrow_exception(t.erro);
+    const std::string motivo = erro_curl[0] ? std::string(erro_curl) : curl_easy_strerror(rc);
+    if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) throw std::runtime_error(motivo);
+    t.abrir();  // corpo vazio: o arquivo parcial existe, vazio
+    // Um corpo menor que o tamanho anunciado cai na conferência de tamanho logo abaixo.
+    if (rc == CURLE_PARTIAL_FILE && t.total == 0) throw std::runtime_error(motivo);
+    t.gravar_bloco();
+    t.arq.close();
+    if (!t.arq)
+      throw fs::filesystem_error("fechar", parcial,
+                                 std::error_code(errno, std::generic_category()));
+  } catch (...) {
+    // A linha de progresso não tem quebra: o aviso que vem a seguir começa numa linha nova.
+    if (t.progresso) console().escrever("\n");
+    throw;
+  }
+  console().escrever("\n");
+
+  if (t.total != 0 && t.baixado != t.total) {
+    fs::remove(parcial);
+    throw Abortar(F<tx::TAMANHO_DIFERENTE>(t.baixado, t.total));
+  }
+  fs::rename(parcial, destino);
+  log(F<tx::DOWNLOAD_CONCLUIDO>(texto_caminho(destino)));
+  return texto_caminho(destino);
+}
+
+std::string baixar_pacote(const fs::path& destino) { return _baixar(destino, url_download(), 60); }
+
+std::string _localizar_pacote(const fs::path& raiz, const std::optional<std::string>& informado,
+                              const std::function<std::string(const fs::path&)>& baixar) {
+  const std::string nome = F<tx::NOME_PACOTE>(so_atual());
+  if (informado && !informado->empty()) {
+    const fs::path p = absoluto(caminho_de(*informado));
+    if (eh_arquivo(p)) return texto_caminho(p);
+    throw Abortar(F<tx::PACOTE_INFORMADO_AUSENTE>(texto_caminho(p)));
+  }
+
+  for (const fs::path& p :
+       {raiz / caminho_de(nome), raiz / caminho_de(K().PASTA_UPDATE) / caminho_de(nome)}) {
+    if (!eh_arquivo(p)) continue;
+    log(F<tx::PACOTE_ENCONTRADO>(texto_caminho(p),
+                                 static_cast<double>(fs::file_size(p)) / 1048576.0, data_local(p)));
+    if (sim_nao(T(tx::USAR_PACOTE), true)) return texto_caminho(p);
+  }
+
+  const std::string& rotulo_outro = eh_windows() ? T(tx::SO_LINUX) : T(tx::SO_WINDOWS);
+  const std::string outro = F<tx::NOME_PACOTE>(rotulo_outro);
+  if (eh_arquivo(raiz / caminho_de(outro)))
+    log(F<tx::PACOTE_DE_OUTRO_SISTEMA>(
+        outro, eh_windows() ? T(tx::ROTULO_LINUX) : T(tx::ROTULO_WINDOWS), nome));
+
+  const int padrao = estado().nao_interativo ? 3 : 1;
+  for (;;) {
+    const int op = escolher(
+        F<tx::MENU_PACOTE>(nome),
+        {F<tx::OPCAO_BAIXAR>(url_download()), T(tx::OPCAO_INFORMAR_CAMINHO), T(tx::OPCAO_SAIR)},
+        padrao);
+    if (op == 1) {
+      try {
+        return baixar(raiz / caminho_de(nome));
+      } catch (const Abortar&) {
+        throw;
+      } catch (const std::exception& e) {
+        log(F<tx::DOWNLOAD_FALHOU>(e.what()));
+      }
+    } else if (op == 2) {
+      std::string caminho = aparar(perguntar(T(tx::PERGUNTA_CAMINHO_PACOTE)));
+      const auto ini = caminho.find_first_not_of('"');
+      caminho = ini == std::string::npos
+                    ? std::string()
+                    : caminho.substr(ini, caminho.find_last_not_of('"') - ini + 1);
+      if (!caminho.empty()) {
+        const fs::path p = absoluto(caminho_de(caminho));
+        if (eh_arquivo(p)) return texto_caminho(p);
+      }
+      log(F<tx::CAMINHO_SEM_ARQUIVO>(caminho));
+    } else {
+      throw Abortar(T(tx::SEM_PACOTE));
+    }
+  }
+}
+
+std::string localizar_pacote(const fs::path& raiz, const std::optional<std::string>& informado) {
+  return _localizar_pacote(raiz, informado, baixar_pacote);
+}
+
+}  // namespace trelm

@@ -1,0 +1,243 @@
+// Skills do pacote: cada arquivo .zip da pasta de skills traz uma ou mais skills (uma árvore
+// marcada pelo descritor); cada uma vai para <raiz>/skills/<nome>, a anterior copiada antes
+// para o backup da atualização, e as novas ganham um membro no registro JSON.
+#include <pcre2.h>
+#include <zip.h>
+
+#include <algorithm>  // sort
+#include <fstream>    // gravação das entradas
+#include <memory>
+
+#include "install/falhas.h"
+#include "install/raiz.h"
+
+namespace trelm {
+
+std::string substituir_regex(std::string_view padrao, std::string_view texto,
+                             std::string_view por) {
+  int erro = 0;
+  PCRE2_SIZE pos = 0;
+  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> re(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(padrao.data()), padrao.size(),
+                    PCRE2_UTF | PCRE2_UCP, &erro, &pos, nullptr),
+      &pcre2_code_free);
+  if (!re) throw ErroValor("expressão regular inválida: " + std::string(padrao));
+  std::string saida(texto.size() * 2 + 64, '\0');
+  for (;;) {
+    PCRE2_SIZE tam = saida.size();
+    int rc = pcre2_substitute(
+        re.get(), reinterpret_cast<PCRE2_SPTR>(texto.data()), texto.size(), 0,
+        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH,
+        nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(por.data()), por.size(),
+        reinterpret_cast<PCRE2_UCHAR*>(saida.data()), &tam);
+    if (rc == PCRE2_ERROR_NOMEMORY) {
+      saida.resize(tam + 1);
+      continue;
+    }
+    if (rc < 0) throw ErroValor("falha ao aplicar a expressão regular: " + std::string(padrao));
+    saida.resize(tam);
+    return saida;
+  }
+}
+
+namespace {
+
+// Os primeiros n caracteres (pontos de código) de um texto UTF-8.
+std::string prefixo_chars(const std::string& s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t c = 0; i < s.size() && c < n; ++c) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+// O texto sem os últimos n caracteres.
+std::string sem_ultimos_chars(const std::string& s, std::size_t n) {
+  std::size_t i = s.size();
+  for (std::size_t c = 0; i > 0 && c < n; ++c) {
+    --i;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  }
+  return s.substr(0, i);
+}
+
+std::string aparar_de(std::string s, std::string_view chars) {
+  auto a = s.find_first_not_of(chars);
+  if (a == std::string::npos) return "";
+  auto b = s.find_last_not_of(chars);
+  return s.substr(a, b - a + 1);
+}
+
+// Um nome de pasta de skill tem de ser um só componente, direto dentro da pasta de skills.
+bool componente_valido(const std::string& nome) {
+  if (nome.empty() || nome == "." || nome == "..") return false;
+  if (nome.find_first_of(eh_windows() ? "/\\:" : "/") != std::string::npos) return false;
+  fs::path p = caminho_de(nome);
+  return !p.has_root_path() && p.filename() == p;
+}
+
+struct Zip {
+  zip_t* z = nullptr;
+  ~Zip() {
+    if (z) zip_discard(z);
+  }
+};
+
+[[noreturn]] void falha_zip(const fs::path& arq, zip_error_t* e) {
+  throw std::runtime_error(texto_caminho(arq) + ": " + zip_error_strerror(e));
+}
+
+// Lê a entrada `i` inteira, ou a manda em blocos para `destino`.
+template <class Destino>
+void ler_entrada(zip_t* z, zip_uint64_t i, const fs::path& arq, Destino&& destino) {
+  falhas::ponto("ler_zip", arq);
+  zip_file_t* f = zip_fopen_index(z, i, 0);
+  if (!f) falha_zip(arq, zip_get_error(z));
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guarda(f, &zip_fclose);
+  char buf[1 << 16];
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    if (n < 0) falha_zip(arq, zip_file_get_error(f));
+    if (n == 0) return;
+    destino(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void gravar_entrada(zip_t* z, zip_uint64_t i, const fs::path& arq, const fs::path& alvo) {
+  falhas::ponto("escrever", alvo);
+  std::ofstream out(alvo, std::ios::binary | std::ios::trunc);
+  auto checar = [&] {
+    if (!out)
+      throw fs::filesystem_error("escrever", alvo,
+                                 std::error_code(errno ? errno : EIO, std::generic_category()));
+  };
+  checar();
+  ler_entrada(z, i, arq, [&](const char* p, std::size_t n) {
+    out.write(p, static_cast<std::streamsize>(n));
+    checar();
+  });
+  out.close();
+  checar();
+}
+
+}  // namespace
+
+std::string _nome_skill(std::string_view texto, std::string_view padrao) {
+  std::string nome;
+  Regex cabecalho("\\A(?s:" + T(tx::REGEX_CABECALHO_SKILL) + ")");
+  if (auto m = cabecalho.buscar(texto); m && m->size() > 1) {
+    for (const auto& linha : dividir_linhas((*m)[1])) {
+      if (!minusculas(aparar(linha)).starts_with(T(tx::INICIO_LINHA_NOME_SKILL))) continue;
+      auto dois_pontos = linha.find(':');
+      if (dois_pontos != std::string::npos)
+        nome = aparar_de(aparar(linha.substr(dois_pontos + 1)), "'\"");
+      break;
+    }
+  }
+  std::string base = nome.empty() ? std::string(padrao) : nome;
+  std::string r = substituir_regex(T(tx::REGEX_FORA_DO_NOME_SKILL), base, "-");
+  r = prefixo_chars(minusculas(aparar_de(r, "-")), 64);
+  return r.empty() ? std::string(padrao) : r;
+}
+
+void instalar_skills(const fs::path& extraido, const fs::path& raiz, const PastaBkp& pasta_bkp) {
+  const fs::path origem = extraido / caminho_de(T(tx::PASTA_SKILLS));
+  std::vector<std::string> zips;
+  if (op::eh_pasta(origem))
+    for (const auto& e : op::listar(origem))
+      if (minusculas(e.nome).ends_with(T(tx::SUFIXO_ARQUIVO_SKILL))) zips.push_back(e.nome);
+  if (zips.empty()) {
+    log(T(tx::SEM_SKILLS));
+    return;
+  }
+  std::sort(zips.begin(), zips.end());
+
+  const fs::path pasta_skills = raiz / caminho_de(T(tx::PASTA_SKILLS));
+  op::criar_pastas(pasta_skills);
+  const fs::path arq_cfg = pasta_skills / caminho_de(T(tx::ARQUIVO_REGISTRO_SKILLS));
+  Json registro = ler_json(arq_cfg);
+  if (!registro.is_object()) registro = Json::object();
+  const std::string& descritor = T(tx::DESCRITOR_SKILL);
+  std::vector<std::string> instaladas;
+
+  for (const auto& arq : zips) {
+    const fs::path caminho = origem / caminho_de(arq);
+    falhas::ponto("abrir_zip", caminho);
+    Zip zip;
+    int erro = 0;
+    zip.z = zip_open(texto_caminho(caminho).c_str(), ZIP_RDONLY, &erro);
+    if (!zip.z) {
+      zip_error_t e;
+      zip_error_init_with_code(&e, erro);
+      std::string msg = zip_error_strerror(&e);
+      zip_error_fini(&e);
+      throw std::runtime_error(texto_caminho(caminho) + ": " + msg);
+    }
+    std::vector<std::string> nomes;
+    zip_int64_t total = zip_get_num_entries(zip.z, 0);
+    for (zip_int64_t i = 0; i < total; ++i) {
+      const char* n = zip_get_name(zip.z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+      if (!n) falha_zip(caminho, zip_get_error(zip.z));
+      std::string s = n;
+      std::replace(s.begin(), s.end(), '\\', '/');
+      nomes.push_back(std::move(s));
+    }
+    std::set<std::string> raizes;
+    for (const auto& n : nomes)
+      if (n.ends_with(descritor) && !n.starts_with(T(tx::PREFIXO_NAO_DESCRITOR)))
+        raizes.insert(n.substr(0, n.rfind(descritor)));
+    if (raizes.empty()) {
+      log(F<tx::ARQUIVO_SEM_SKILL>(arq));
+      continue;
+    }
+
+    for (const auto& r : raizes) {
+      // Como um leitor de zip que guarda por nome, vale a última entrada com esse nome.
+      std::size_t idx = 0;
+      for (std::size_t i = 0; i < nomes.size(); ++i)
+        if (nomes[i] == r + descritor) idx = i;
+      std::string bytes;
+      ler_entrada(zip.z, idx, caminho, [&](const char* p, std::size_t n) { bytes.append(p, n); });
+
+      std::string padrao = aparar_de(r, "/");
+      padrao = padrao.substr(padrao.rfind('/') == std::string::npos ? 0 : padrao.rfind('/') + 1);
+      if (padrao.empty()) padrao = sem_ultimos_chars(arq, 4);
+      std::string nome = _nome_skill(decodificar(bytes), padrao);
+      // Um nome que não é um componente só (vazio, "..", com separador) não tem pasta própria
+      // dentro da pasta de skills: a skill é deixada de lado.
+      if (!componente_valido(nome)) continue;
+      const fs::path alvo_dir = pasta_skills / caminho_de(nome);
+
+      if (op::eh_pasta(alvo_dir)) {
+        fs::path copia = pasta_bkp() / caminho_de(T(tx::PASTA_SKILLS)) / caminho_de(nome);
+        if (!op::existe(copia)) copiar_arvore(alvo_dir, copia);
+        remover(alvo_dir);
+      }
+      const fs::path real_dir = op::resolver(alvo_dir);
+      const auto dentro = real_dir.native() + fs::path::preferred_separator;
+
+      for (std::size_t i = 0; i < nomes.size(); ++i) {
+        const std::string& n = nomes[i];
+        if (!n.starts_with(r) || n.ends_with('/')) continue;
+        fs::path alvo = op::resolver(alvo_dir / caminho_de(n.substr(r.size())));
+        if (!alvo.native().starts_with(dentro)) continue;
+        op::criar_pastas(alvo.parent_path());
+        gravar_entrada(zip.z, i, caminho, alvo);
+      }
+      if (!registro.contains(nome))
+        registro[nome] =
+            Json{{T(tx::CHAVE_SKILL_ATIVA), true},
+                 {T(tx::CHAVE_SKILL_ORIGENS), Json::array({T(tx::ORIGEM_SKILL_PACOTE)})}};
+      instaladas.push_back(nome);
+    }
+  }
+
+  op::escrever(arq_cfg, registro.dump(2, ' ', false, Json::error_handler_t::replace));
+  std::string lista;
+  for (const auto& n : instaladas) lista += (lista.empty() ? "" : ", ") + n;
+  log(F<tx::SKILLS_INSTALADAS>(instaladas.size(),
+                               instaladas.empty() ? T(tx::NENHUMA_SKILL) : lista));
+}
+
+}  // namespace trelm

@@ -1,0 +1,51 @@
+// Mescla da pasta .streamlit do pacote na da raiz: arquivos novos entram, os que o usuário já
+// tem ficam, e os arquivos de banco de execução única voltam até a raiz marcá-los executados.
+#include <algorithm>  // sort
+
+#include "install/falhas.h"
+#include "install/raiz.h"
+
+namespace trelm {
+
+std::string radical(std::string_view nome) {
+  auto ponto = nome.rfind('.');
+  auto primeiro = nome.find_first_not_of('.');
+  // Pontos do começo do nome não abrem extensão (".env" é o próprio radical).
+  if (ponto == std::string_view::npos || primeiro == std::string_view::npos || ponto < primeiro)
+    return std::string(nome);
+  return std::string(nome.substr(0, ponto));
+}
+
+void mesclar_streamlit(const fs::path& origem, const fs::path& raiz, CopiadosSt& copiados) {
+  const fs::path pasta = raiz / caminho_de(T(tx::PASTA_STREAMLIT));
+  op::criar_pastas(pasta);
+
+  std::set<std::string> executados;
+  for (const auto& e : op::listar(pasta)) {
+    std::string baixa = minusculas(e.nome);
+    if (baixa.ends_with(T(tx::SUFIXO_EXECUTADO))) executados.insert(radical(baixa));
+  }
+
+  std::vector<std::string> nomes;
+  for (const auto& e : op::listar(origem)) nomes.push_back(e.nome);
+  std::sort(nomes.begin(), nomes.end());
+
+  for (const auto& nome : nomes) {
+    fs::path fonte = origem / caminho_de(nome);
+    if (!op::eh_arquivo(fonte)) continue;
+    fs::path alvo = pasta / caminho_de(nome);
+    std::string baixa = minusculas(nome);
+    if (baixa.ends_with(T(tx::SUFIXO_PENDENTE))) {
+      if (executados.count(radical(baixa))) continue;
+    } else if (op::existe(alvo)) {
+      log(F<tx::STREAMLIT_MANTIDO>(nome));
+      continue;
+    }
+    // O diário vem antes da cópia: uma cópia que falha pela metade também é desfeita.
+    copiados.emplace_back(alvo, op::existe(alvo));
+    op::copiar_arquivo(fonte, alvo);
+    log(F<tx::STREAMLIT_COPIADO>(nome));
+  }
+}
+
+}  // namespace trelm

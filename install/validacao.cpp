@@ -1,0 +1,73 @@
+// A validação do estágio antes da cópia para a raiz: os itens obrigatórios e as extensões
+// compiladas feitas para este sistema e para a versão do interpretador do produto.
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "install/pacote.h"
+
+namespace trelm {
+namespace {
+
+std::string juntar(const std::vector<std::string>& v) {
+  std::string r;
+  for (const auto& s : v) r += (r.empty() ? "" : ", ") + s;
+  return r;
+}
+
+// Os nomes de todos os arquivos abaixo de pasta, de cima para baixo, como o os.walk os dá: pastas
+// alcançadas por um link não são visitadas e uma pasta que não se deixa listar é pulada.
+void caminhar(const fs::path& pasta, std::vector<std::string>& nomes) {
+  std::vector<fs::path> pendentes{pasta};
+  while (!pendentes.empty()) {
+    const fs::path atual = pendentes.back();
+    pendentes.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(atual, ec), fim;
+    std::vector<fs::path> subpastas;
+    for (; !ec && it != fim; it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_directory(e2)) {
+        if (!it->is_symlink(e2)) subpastas.push_back(it->path());
+      } else {
+        nomes.push_back(texto_caminho(it->path().filename()));
+      }
+    }
+    pendentes.insert(pendentes.end(), subpastas.rbegin(), subpastas.rend());
+  }
+}
+
+}  // namespace
+
+void validar_estagio(const fs::path& estagio, const std::string& py_versao) {
+  std::vector<std::string> faltam;
+  for (const auto& nome : K().OBRIGATORIOS) {
+    std::error_code ec;
+    if (!fs::exists(estagio / caminho_de(nome), ec)) faltam.push_back(nome);
+  }
+  if (!faltam.empty()) throw Abortar(F<tx::ITENS_FALTANDO>(juntar(faltam)));
+
+  const std::string& suf_win = T(tx::SUFIXO_EXT_WINDOWS);
+  const std::string& suf_posix = T(tx::SUFIXO_EXT_POSIX);
+  std::vector<std::string> nomes, binarios;
+  caminhar(estagio / caminho_de(T(tx::PASTA_BINARIOS)), nomes);
+  for (auto& n : nomes)
+    if (n.ends_with(suf_win) || n.ends_with(suf_posix)) binarios.push_back(std::move(n));
+
+  const std::string& ext = eh_windows() ? suf_win : suf_posix;
+  if (!binarios.empty() && std::none_of(binarios.begin(), binarios.end(),
+                                        [&](const std::string& n) { return n.ends_with(ext); }))
+    throw Abortar(F<tx::PACOTE_OUTRO_SO>(eh_windows() ? T(tx::ROTULO_LINUX) : T(tx::ROTULO_WINDOWS),
+                                         so_atual()));
+
+  const Regex tag(T(tx::REGEX_TAG_VERSAO));
+  std::set<std::string> tags;  // em ordem crescente de texto
+  for (const auto& n : binarios)
+    if (auto g = tag.buscar(n); g && g->size() >= 3)
+      tags.insert(F<tx::TAG_VERSAO>((*g)[1], (*g)[2]));
+  if (!tags.empty() && !tags.contains(py_versao))
+    throw Abortar(F<tx::PYTHON_VERSAO_PACOTE>(
+        juntar(std::vector<std::string>(tags.begin(), tags.end())), py_versao));
+}
+
+}  // namespace trelm

@@ -1,0 +1,58 @@
+// Etapa 5: garantir um servidor PostgreSQL utilizável, ou deixar o usuário seguir sem ele.
+#include <algorithm>
+
+#include "postgres/postgres.h"
+
+namespace trelm {
+
+std::vector<std::string> opcoes_menu_postgres(bool windows) {
+  return {
+      F<tx::OPCAO_INSTALAR_PG>(windows ? T(tx::PROGRAMA_WINGET) : T(tx::NOME_GERENCIADOR_LINUX)),
+      T(tx::OPCAO_SEGUIR_SEM_PG), T(tx::OPCAO_INSTRUCOES_PG), T(tx::OPCAO_PG_PULAR_BANCO)};
+}
+
+Json etapa_postgres_em(bool windows) {
+  Json cred = Json::object();
+  bool tentou_iniciar = false;
+  auto resultado = [&](bool rodando) {
+    return Json{{T(tx::CHAVE_PG_RODANDO), rodando}, {T(tx::CHAVE_CREDENCIAIS), cred}};
+  };
+  for (;;) {
+    Json info = detectar_postgres_em(windows);
+    mostrar_postgres(info);
+    if (info[T(tx::CHAVE_ATIVO)].get<bool>()) {
+      log(T(tx::PG_SERVIDOR_RODANDO));
+      return resultado(true);
+    }
+    const Json& servicos = info[T(tx::CHAVE_SERVICOS)];
+    bool algum_parado = std::any_of(servicos.begin(), servicos.end(), [](const Json& s) {
+      return !s[T(tx::CHAVE_ATIVO)].get<bool>();
+    });
+    if (!tentou_iniciar && algum_parado) {
+      tentou_iniciar = true;
+      if (sim_nao(T(tx::OFERTA_INICIAR_SERVICO), true)) {
+        iniciar_servico_em(info, windows);
+        continue;
+      }
+    }
+    int op = escolher(T(tx::MENU_POSTGRES), opcoes_menu_postgres(windows),
+                      estado().nao_interativo ? 4 : 1);
+    switch (op) {
+      case 1:
+        cred.update(instalar_postgres_em(windows));
+        tentou_iniciar = false;
+        break;
+      case 2:
+        return resultado(false);
+      case 3:
+        instrucao_manual_em(windows);
+        break;
+      default:
+        return Json();
+    }
+  }
+}
+
+Json etapa_postgres() { return etapa_postgres_em(eh_windows()); }
+
+}  // namespace trelm

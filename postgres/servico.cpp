@@ -1,0 +1,58 @@
+// Início de um serviço parado e as instruções de instalação manual.
+#include "postgres/postgres.h"
+
+namespace trelm {
+
+std::optional<std::string> servico_a_iniciar(const Json& info) {
+  std::vector<std::string> parados;
+  for (const auto& s : info.value(T(tx::CHAVE_SERVICOS), Json::array()))
+    if (!s[T(tx::CHAVE_ATIVO)].get<bool>())
+      parados.push_back(s[T(tx::CHAVE_NOME_SERVICO)].get<std::string>());
+  if (parados.empty()) return std::nullopt;
+  for (const auto& p : parados)
+    if (p == T(tx::SERVICO_PG_PREFERIDO)) return p;
+  return parados.front();
+}
+
+std::string aspas_powershell(std::string_view nome) {
+  std::string r;
+  for (char c : nome) {
+    if (c == '\'') r += '\'';
+    r += c;
+  }
+  return r;
+}
+
+Comando comando_iniciar_windows(const std::string& nome) {
+  return {T(tx::PROGRAMA_POWERSHELL), T(tx::OPCAO_PS_NOPROFILE), T(tx::OPCAO_PS_COMMAND),
+          F<tx::PS_INICIAR_SERVICO>(aspas_powershell(nome))};
+}
+
+void iniciar_servico_em(const Json& info, bool windows) {
+  auto nome = servico_a_iniciar(info);
+  if (!nome) return;
+  log(F<tx::INICIANDO_SERVICO>(*nome));
+  if (windows) {
+    if (executar(comando_iniciar_windows(*nome)) != 0)
+      log(
+          formatar("Não foi possível iniciar o serviço (execute o instalador como administrador, "
+                   "ou inicie-o em services.msc / \"net start %s\").",
+                   {*nome}));
+  } else {
+    if (executar(como_root({T(tx::PROGRAMA_SYSTEMCTL), T(tx::PALAVRA_START), *nome})) != 0)
+      log(F<tx::SERVICO_NAO_INICIOU>(*nome));
+  }
+  dormir(3);
+}
+
+void iniciar_servico(const Json& info) { iniciar_servico_em(info, eh_windows()); }
+
+void instrucao_manual_em(bool windows) {
+  log(F<tx::INSTRUCAO_DOWNLOAD>(K().PG_DOWNLOAD));
+  if (windows) log(F<tx::INSTRUCAO_PORTA_WINDOWS>(PG_PORTA));
+  if (!estado().nao_interativo) _ler(T(tx::PAUSA_ENTER));
+}
+
+void instrucao_manual() { instrucao_manual_em(eh_windows()); }
+
+}  // namespace trelm

@@ -1,0 +1,164 @@
+// O arquivo de segredos: conteúdo exato, cópia de uma geração, modos 0600, conferência antes da
+// troca e leitura de volta.
+#include <gtest/gtest.h>
+
+#include "comum/console_roteiro.h"
+#include "tests/connection/apoio.h"
+
+namespace trelm {
+namespace {
+
+using teste::gravar_arquivo;
+using teste::ler_arquivo;
+using teste::modo;
+
+Json registro(const std::string& senha, const std::string& driver = "") {
+  Json c = {{"host", "db.local"},
+            {"port", "5433"},
+            {"database", "trelm"},
+            {"username", "app"},
+            {"password", senha}};
+  if (!driver.empty()) c["driver"] = driver;
+  c["testada"] = true;
+  return c;
+}
+
+class Secrets : public ::testing::Test {
+ protected:
+  fs::path pasta() const { return raiz_() / ".streamlit"; }
+  fs::path arquivo() const { return pasta() / "secrets.toml"; }
+  fs::path copia() const { return pasta() / "secrets.toml.anterior"; }
+  teste::PastaTemp raiz_;
+  teste::EstadoTemp estado_;
+  teste::ConsoleRoteiro console_;
+};
+
+TEST_F(Secrets, SemPastaNemArquivo) {
+  gravar_secrets(raiz_(), registro("s3nha", "psycopg2"));
+  EXPECT_EQ(ler_arquivo(arquivo()),
+            "[connections.postgresql]\ndialect = \"postgresql\"\ndriver = \"psycopg2\"\n"
+            "host = \"db.local\"\nport = \"5433\"\ndatabase = \"trelm\"\nusername = \"app\"\n"
+            "password = \"s3nha\"\n");
+  EXPECT_EQ(modo(arquivo()), 0600u);
+  EXPECT_FALSE(fs::exists(copia()));
+  EXPECT_FALSE(fs::exists(pasta() / "secrets.toml.novo"));
+  std::string linha = "Conexão gravada em " + arquivo().string() + "\n";
+  EXPECT_NE(console_.saida.find(linha), std::string::npos) << console_.saida;
+  EXPECT_EQ(estado_.registro().find("s3nha"), std::string::npos);
+  EXPECT_NE(estado_.registro().find(arquivo().string()), std::string::npos);
+}
+
+TEST_F(Secrets, OutrasTabelasFicamEACopiaGuardaOAnterior) {
+  fs::create_directories(pasta());
+  std::string antes =
+      "# topo\r\ntitulo = \"x\"\r\n\r\n[connections.postgresql]\r\n# meu comentário\r\n"
+      "host = \"velho\"\r\npassword = \"antiga\"\r\npool_size = 5\r\ndriver = \"pg8000\"\r\n"
+      "[outra]\r\ny = 2\r\n";
+  gravar_arquivo(arquivo(), antes);
+  fs::permissions(arquivo(), fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read);
+  gravar_secrets(raiz_(), registro("nova"));  // sem driver: a linha antiga some
+  EXPECT_EQ(ler_arquivo(arquivo()),
+            "# topo\ntitulo = \"x\"\n\n[connections.postgresql]\ndialect = \"postgresql\"\n"
+            "host = \"db.local\"\nport = \"5433\"\ndatabase = \"trelm\"\nusername = \"app\"\n"
+            "password = \"nova\"\n# meu comentário\npool_size = 5\n\n[outra]\ny = 2\n");
+  EXPECT_EQ(ler_arquivo(copia()), antes);
+  EXPECT_EQ(modo(arquivo()), 0600u);
+  EXPECT_EQ(modo(copia()), 0600u);
+  EXPECT_NE(console_.saida.find(T(tx::SECRETS_COM_COPIA)), std::string::npos);
+
+  // Uma segunda gravação troca a cópia pela versão que acabou de ser substituída.
+  std::string primeira = ler_arquivo(arquivo());
+  gravar_secrets(raiz_(), registro("terceira"));
+  EXPECT_EQ(ler_arquivo(copia()), primeira);
+}
+
+TEST_F(Secrets, SenhaDificilFazOCaminhoDeIdaEVolta) {
+  std::string senha = "a\"b\\c\td é";
+  gravar_secrets(raiz_(), registro(senha));
+  Json lido = ler_conexao_secrets(raiz_());
+  EXPECT_EQ(lido["password"], senha);
+  EXPECT_EQ(lido["port"], "5433");
+  EXPECT_EQ(lido["dialect"], "postgresql");
+  EXPECT_FALSE(lido.contains("testada"));
+  EXPECT_EQ(ler_arquivo(arquivo()).find('\t'), std::string::npos);
+}
+
+TEST_F(Secrets, SenhaAusenteViraCadeiaVazia) {
+  Json c = registro("x");
+  c.erase("password");
+  gravar_secrets(raiz_(), c);
+  EXPECT_NE(ler_arquivo(arquivo()).find("password = \"\"\n"), std::string::npos);
+  c["password"] = nullptr;
+  gravar_secrets(raiz_(), c);
+  EXPECT_EQ(ler_conexao_secrets(raiz_())["password"], "");
+}
+
+TEST_F(Secrets, ArquivoVazioNaoTemCopiaMasACopiaAntigaFicaRestrita) {
+  fs::create_directories(pasta());
+  gravar_arquivo(arquivo(), "");
+  gravar_arquivo(copia(), "password = \"de outra vez\"\n");
+  fs::permissions(copia(), fs::perms::all);
+  gravar_secrets(raiz_(), registro("s"));
+  EXPECT_EQ(ler_arquivo(copia()), "password = \"de outra vez\"\n");
+  EXPECT_EQ(modo(copia()), 0600u);
+  EXPECT_EQ(console_.saida.find(T(tx::SECRETS_COM_COPIA)), std::string::npos);
+}
+
+TEST_F(Secrets, ConferenciaQueFalhaNaoTocaNoArquivoAnterior) {
+  // "postgresql" já é uma chave de [connections]: a tabela nova torna o TOML inválido.
+  fs::create_directories(pasta());
+  std::string antes = "[connections]\npostgresql = 1\n";
+  gravar_arquivo(arquivo(), antes);
+  try {
+    gravar_secrets(raiz_(), registro("s"));
+    FAIL() << "deveria abortar";
+  } catch (const Abortar& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Não foi possível gravar a conexão", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(ler_arquivo(arquivo()), antes);
+  EXPECT_FALSE(fs::exists(copia()));
+  EXPECT_FALSE(fs::exists(pasta() / "secrets.toml.novo"));
+}
+
+TEST_F(Secrets, TabelaQueNaoSeLeDeVoltaAborta) {
+  // [[connections]] é uma lista de tabelas: o cabeçalho escrito é válido, mas o leitor não acha
+  // connections -> postgresql como tabela.
+  fs::create_directories(pasta());
+  std::string antes = "[[connections]]\nnome = \"a\"\n";
+  gravar_arquivo(arquivo(), antes);
+  try {
+    gravar_secrets(raiz_(), registro("s"));
+    FAIL() << "deveria abortar";
+  } catch (const Abortar& e) {
+    EXPECT_EQ(std::string(e.what()), F<tx::SECRETS_NAO_GRAVADO>(T(tx::SECRETS_VALORES_DIFERENTES)));
+  }
+  EXPECT_EQ(ler_arquivo(arquivo()), antes);
+  EXPECT_FALSE(fs::exists(pasta() / "secrets.toml.novo"));
+}
+
+TEST_F(Secrets, LeitorDevolveVazioOuATabela) {
+  struct Caso {
+    const char* nome;
+    std::string conteudo;
+    Json esperado;
+  } casos[] = {
+      {"sem a tabela", "[outra]\nx = 1\n", Json::object()},
+      {"externa sem a interna", "[connections]\nx = 1\n", Json::object()},
+      {"interna que não é tabela", "[connections]\npostgresql = \"x\"\n", Json::object()},
+      {"TOML inválido", "[connections.postgresql\nhost = \"a\"\n", Json::object()},
+      {"UTF-8 inválido", "[connections.postgresql]\nhost = \"\xff\"\n", Json::object()},
+      {"porta numérica", "[connections.postgresql]\nport = 5432\nhost = \"h\"\n",
+       Json{{"host", "h"}, {"port", 5432}}},  // a ordem das chaves não importa ao leitor
+  };
+  fs::create_directories(pasta());
+  for (const auto& c : casos) {
+    gravar_arquivo(arquivo(), c.conteudo);
+    EXPECT_EQ(ler_conexao_secrets(raiz_()), c.esperado) << c.nome;
+  }
+  fs::remove(arquivo());
+  EXPECT_EQ(ler_conexao_secrets(raiz_()), Json::object());
+}
+
+}  // namespace
+}  // namespace trelm

@@ -1,0 +1,365 @@
+// O condutor com as etapas trocadas por dublês que anotam cada chamada e seus argumentos: cada
+// linha da tabela de modos, os saltos das etapas 6 e 7, e o que vai para o registro.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "comum/console_roteiro.h"
+#include "core/instalador.h"
+
+namespace trelm {
+namespace {
+
+std::string banner(int n, int titulo) { return F<tx::BANNER_ETAPA>(n, T(titulo)); }
+
+struct Cenario {
+  std::optional<std::string> manifesto{};  // conteúdo do manifesto na raiz
+  bool requirements = true;
+  Json pg = Json{{"host", "localhost"}};
+  Json c = Json{{"host", "localhost"}, {"testada", true}};
+  std::vector<std::string> respostas{};
+  bool nao_interativo = false;
+};
+
+struct Execucao {
+  std::optional<int> codigo;
+  std::optional<std::string> abortou;
+  std::vector<std::string> chamadas;
+  std::vector<std::string> registro;  // mensagens do arquivo de registro, sem a data
+  std::string console;
+};
+
+class Condutor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    raiz = fs::temp_directory_path() /
+           ("trelm-condutor-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(raiz);
+    fs::create_directories(raiz / "_log");
+    antes = estado();
+    definir_interpretador_atual({"/usr/bin/python3.12", 3, 12});
+  }
+  void TearDown() override {
+    estado() = antes;
+    definir_interpretador_atual({});
+    fs::remove_all(raiz);
+  }
+
+  std::string r() const { return texto_caminho(raiz); }
+  std::string req() const { return texto_caminho(raiz / T(tx::ARQUIVO_REQUIREMENTS)); }
+
+  Execucao rodar(const Cenario& s) {
+    fs::remove(raiz / K().ARQUIVO_MANIFEST);
+    fs::remove(raiz / T(tx::ARQUIVO_REQUIREMENTS));
+    fs::path arquivo_log = raiz / "_log" / "instalador.log";
+    fs::remove(arquivo_log);
+    if (s.manifesto) std::ofstream(raiz / K().ARQUIVO_MANIFEST) << *s.manifesto;
+    if (s.requirements) std::ofstream(raiz / T(tx::ARQUIVO_REQUIREMENTS)) << "pacote==1.0\n";
+    estado().log = arquivo_log.string();
+    estado().nao_interativo = s.nao_interativo;
+
+    Execucao x;
+    auto& ch = x.chamadas;
+    Etapas e;
+    e.localizar_pacote = [&](const fs::path& rz, const std::optional<std::string>& p) {
+      ch.push_back("localizar_pacote " + texto_caminho(rz) + " " + p.value_or("-"));
+      return std::string("/pacote.kpf");
+    };
+    e.escolher_python = [&](const fs::path& rz, const std::optional<std::string>& p) {
+      ch.push_back("escolher_python " + texto_caminho(rz) + " " + p.value_or("-"));
+      return std::string("/venv/python");
+    };
+    e.garantir_cryptography = [&](const std::string& py) {
+      ch.push_back("garantir_cryptography " + py);
+    };
+    e.instalar_arquivos = [&](const std::string& py, const std::string& p, const fs::path& rz,
+                              const Json& man) {
+      ch.push_back("instalar_arquivos " + py + " " + p + " " + texto_caminho(rz) + " " +
+                   man.dump());
+      return Json::object();
+    };
+    e.instalar_requirements = [&](const std::string& py, const fs::path& rq) {
+      ch.push_back("instalar_requirements " + py + " " + texto_caminho(rq));
+    };
+    e.etapa_postgres = [&] {
+      ch.push_back("etapa_postgres");
+      return s.pg;
+    };
+    e.etapa_conexao = [&](const std::string& py, const fs::path& rz, const Json& pg, const Args& a,
+                          bool oferecer) {
+      ch.push_back("etapa_conexao " + py + " " + texto_caminho(rz) + " " + pg.dump() + " " +
+                   a.pg_host.value_or("-") + " " + (oferecer ? "oferecer" : "nao_oferecer"));
+      return s.c;
+    };
+    e.gravar_secrets = [&](const fs::path& rz, const Json& c) {
+      ch.push_back("gravar_secrets " + texto_caminho(rz) + " " + c.dump());
+    };
+    e.etapa_banco = [&](const std::string& py, const fs::path& rz, const Json& c) {
+      ch.push_back("etapa_banco " + py + " " + texto_caminho(rz) + " " + c.dump());
+    };
+    e.etapa_final = [&](const std::string& py, const fs::path& rz) {
+      ch.push_back("etapa_final " + py + " " + texto_caminho(rz));
+    };
+
+    Args a;
+    a.pacote = "meu.kpf";
+    a.python = "/outro/python";
+    a.pg_host = "db";
+    teste::ConsoleRoteiro con(s.respostas);
+    try {
+      x.codigo = _instalar(raiz, a, e);
+    } catch (const Abortar& ab) {
+      x.abortou = ab.what();
+    }
+    x.console = con.saida;
+    std::ifstream f(arquivo_log, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string todo = ss.str();
+    // Cada entrada começa com "[data hora] "; uma mensagem pode ter várias linhas.
+    for (const auto& linha : dividir_linhas(todo)) {
+      auto p = linha.find("] ");
+      if (!linha.empty() && linha[0] == '[' && p != std::string::npos)
+        x.registro.push_back(linha.substr(p + 2));
+      else
+        x.registro.push_back(linha);
+    }
+    EXPECT_EQ(con.restantes(), 0u) << "respostas que sobraram no roteiro";
+    return x;
+  }
+
+  std::vector<std::string> abertura() const {
+    return {F<tx::INICIO_RAIZ>(r(), T(tx::ROTULO_LINUX)),
+            F<tx::INICIO_PYTHON>("/usr/bin/python3.12", 3, 12)};
+  }
+
+  fs::path raiz;
+  Estado antes;
+};
+
+using L = std::vector<std::string>;
+
+TEST_F(Condutor, PrimeiraInstalacaoRodaTudo) {
+  Execucao x = rodar({.respostas = {""}});  // Enter na pergunta das dependências: sim
+  EXPECT_EQ(x.codigo, 0);
+  const std::string c = Json{{"host", "localhost"}, {"testada", true}}.dump();
+  EXPECT_EQ(
+      x.chamadas,
+      (L{"localizar_pacote " + r() + " meu.kpf", "escolher_python " + r() + " /outro/python",
+         "garantir_cryptography /venv/python",
+         "instalar_arquivos /venv/python /pacote.kpf " + r() + " null",
+         "instalar_requirements /venv/python " + req(), "etapa_postgres",
+         "etapa_conexao /venv/python " + r() + " {\"host\":\"localhost\"} db " + "nao_oferecer",
+         "gravar_secrets " + r() + " " + c, "etapa_banco /venv/python " + r() + " " + c,
+         "etapa_final /venv/python " + r()}));
+  L esperado = abertura();
+  for (auto [n, t] : {std::pair{1, tx::TITULO_MODO},
+                      {2, tx::TITULO_PYTHON},
+                      {3, tx::TITULO_ARQUIVOS},
+                      {4, tx::TITULO_REQUIREMENTS},
+                      {5, tx::NOME_POSTGRES},
+                      {6, tx::TITULO_CONEXAO},
+                      {7, tx::TITULO_BANCO},
+                      {8, tx::TITULO_FINAL}})
+    esperado.push_back(banner(n, t));
+  EXPECT_EQ(x.registro, esperado);  // o diálogo não está no registro
+  EXPECT_NE(x.console.find(F<tx::PROMPT_SIM_NAO>(T(tx::PERGUNTA_REQUIREMENTS), T(tx::SUFIXO_SIM))),
+            std::string::npos);
+  EXPECT_EQ(x.console.find(T(tx::PERGUNTA_O_QUE_FAZER)), std::string::npos);  // sem menu
+}
+
+TEST_F(Condutor, InstaladoSemPerguntasSoConfigura) {
+  Execucao x = rodar({.manifesto = R"({"versao": "2.1"})", .nao_interativo = true});
+  EXPECT_EQ(x.codigo, 0);
+  EXPECT_EQ(
+      x.chamadas,
+      (L{"escolher_python " + r() + " /outro/python", "etapa_postgres",
+         "etapa_conexao /venv/python " + r() + " {\"host\":\"localhost\"} db oferecer",
+         "gravar_secrets " + r() + " " + Json{{"host", "localhost"}, {"testada", true}}.dump(),
+         "etapa_banco /venv/python " + r() + " " +
+             Json{{"host", "localhost"}, {"testada", true}}.dump(),
+         "etapa_final /venv/python " + r()}));
+  L esperado = abertura();
+  esperado.push_back(banner(1, tx::TITULO_MODO));
+  esperado.push_back(F<tx::PRODUTO_INSTALADO>("2.1"));
+  for (auto [n, t] : {std::pair{2, tx::TITULO_PYTHON},
+                      {4, tx::TITULO_REQUIREMENTS},
+                      {5, tx::NOME_POSTGRES},
+                      {6, tx::TITULO_CONEXAO},
+                      {7, tx::TITULO_BANCO},
+                      {8, tx::TITULO_FINAL}})
+    esperado.push_back(banner(n, t));
+  EXPECT_EQ(x.registro, esperado);
+  EXPECT_NE(x.console.find(F<tx::MENU_AUTOMATICO>(1)), std::string::npos);
+  EXPECT_NE(
+      x.console.find(F<tx::OPCAO_MENU>(2, F<tx::OPCAO_ATUALIZACAO_COMPLETA>(K().PASTA_BACKUP))),
+      std::string::npos);
+  // A pergunta das dependências toma o padrão "não" no modo de só configurar.
+  EXPECT_NE(x.console.find(
+                F<tx::SIM_NAO_AUTOMATICO>(T(tx::PERGUNTA_REQUIREMENTS), T(tx::SUFIXO_NAO), "n")),
+            std::string::npos);
+}
+
+TEST_F(Condutor, AtualizacaoCompletaConfirmada) {
+  Execucao x = rodar({.manifesto = R"({"versao": "2.1", "x": 1})", .respostas = {"2", "s", ""}});
+  EXPECT_EQ(x.codigo, 0);
+  ASSERT_GE(x.chamadas.size(), 5u);
+  EXPECT_EQ(x.chamadas[0], "localizar_pacote " + r() + " meu.kpf");
+  EXPECT_EQ(x.chamadas[3], "instalar_arquivos /venv/python /pacote.kpf " + r() + " " +
+                               R"({"versao":"2.1","x":1})");
+  EXPECT_EQ(x.chamadas[4], "instalar_requirements /venv/python " + req());  // padrão sim
+  ASSERT_GE(x.registro.size(), 6u);
+  EXPECT_EQ(x.registro[4], T(tx::AVISO_ATUALIZACAO));
+  EXPECT_EQ(x.registro[5], banner(2, tx::TITULO_PYTHON));
+  EXPECT_NE(std::find(x.registro.begin(), x.registro.end(), banner(3, tx::TITULO_ARQUIVOS)),
+            x.registro.end());
+}
+
+TEST_F(Condutor, AtualizacaoRecusadaOuSair) {
+  Execucao nao = rodar({.manifesto = R"({"versao": "2.1"})", .respostas = {"2", "n"}});
+  EXPECT_EQ(nao.abortou, T(tx::ATUALIZACAO_CANCELADA));
+  EXPECT_TRUE(nao.chamadas.empty());
+  EXPECT_EQ(nao.registro.back(), T(tx::AVISO_ATUALIZACAO));
+
+  Execucao sair = rodar({.manifesto = R"({"versao": "2.1"})", .respostas = {"3"}});
+  EXPECT_EQ(sair.codigo, 0);
+  EXPECT_TRUE(sair.chamadas.empty());
+  L esperado = abertura();
+  esperado.push_back(banner(1, tx::TITULO_MODO));
+  esperado.push_back(F<tx::PRODUTO_INSTALADO>("2.1"));
+  EXPECT_EQ(sair.registro, esperado);
+}
+
+TEST_F(Condutor, ManifestoQueNaoDizVersao) {
+  struct Caso {
+    std::string manifesto;
+    bool menu;
+    std::string versao, man_passado, oferecer;
+  } casos[] = {
+      {R"({"nome": "trelm"})", true, "?", "", "oferecer"},
+      {R"({"versao": ""})", true, "?", "", "oferecer"},
+      {R"({"versao": 3})", true, "3", "", "oferecer"},
+      {"{}", false, "", "{}", "nao_oferecer"},        // vazio: nenhum produto instalado
+      {"[1, 2]", false, "", "null", "nao_oferecer"},  // não é objeto: idem
+      {"{quebrado", false, "", "null", "nao_oferecer"},
+  };
+  for (const auto& c : casos) {
+    Execucao x = rodar(
+        {.manifesto = c.manifesto, .requirements = false, .respostas = c.menu ? L{"1"} : L{}});
+    EXPECT_EQ(x.codigo, 0) << c.manifesto;
+    bool mostrou = std::find(x.registro.begin(), x.registro.end(),
+                             F<tx::PRODUTO_INSTALADO>(c.versao)) != x.registro.end();
+    EXPECT_EQ(mostrou, c.menu) << c.manifesto;
+    if (!c.menu) {
+      EXPECT_EQ(x.chamadas[3],
+                "instalar_arquivos /venv/python /pacote.kpf " + r() + " " + c.man_passado)
+          << c.manifesto;
+    }
+    auto con = std::find_if(x.chamadas.begin(), x.chamadas.end(),
+                            [](const std::string& s) { return s.starts_with("etapa_conexao"); });
+    ASSERT_NE(con, x.chamadas.end());
+    EXPECT_TRUE(con->ends_with(c.oferecer)) << c.manifesto;
+  }
+}
+
+TEST_F(Condutor, Requirements) {
+  Execucao ausente = rodar({.requirements = false});
+  EXPECT_NE(std::find(ausente.registro.begin(), ausente.registro.end(), T(tx::SEM_REQUIREMENTS)),
+            ausente.registro.end());
+  EXPECT_EQ(ausente.console.find(T(tx::PERGUNTA_REQUIREMENTS)), std::string::npos);
+
+  Execucao recusado = rodar({.respostas = {"n"}});
+  for (const auto& ch : recusado.chamadas) EXPECT_FALSE(ch.starts_with("instalar_requirements"));
+  L esperado = abertura();
+  for (auto [n, t] : {std::pair{1, tx::TITULO_MODO},
+                      {2, tx::TITULO_PYTHON},
+                      {3, tx::TITULO_ARQUIVOS},
+                      {4, tx::TITULO_REQUIREMENTS},
+                      {5, tx::NOME_POSTGRES},
+                      {6, tx::TITULO_CONEXAO},
+                      {7, tx::TITULO_BANCO},
+                      {8, tx::TITULO_FINAL}})
+    esperado.push_back(banner(n, t));
+  EXPECT_EQ(recusado.registro, esperado);  // o "não" pula sem mensagem
+}
+
+TEST_F(Condutor, SaltosDasEtapas6e7) {
+  struct Caso {
+    const char* nome;
+    Json pg, c;
+    L depois_do_5;      // registro depois do banner 5
+    L chamadas_depois;  // chamadas depois de etapa_postgres
+  } casos[] = {
+      {"sem_postgres",
+       nullptr,
+       {},
+       {T(tx::SEM_POSTGRES), banner(8, tx::TITULO_FINAL)},
+       {"etapa_final /venv/python " + r()}},
+      {"sem_conexao",
+       Json::object(),  // um resultado vazio ainda é um resultado
+       nullptr,
+       {banner(6, tx::TITULO_CONEXAO), T(tx::CONEXAO_NAO_CONFIGURADA), banner(7, tx::TITULO_BANCO),
+        T(tx::BANCO_IGNORADO), banner(8, tx::TITULO_FINAL)},
+       {"etapa_conexao /venv/python " + r() + " {} db nao_oferecer",
+        "etapa_final /venv/python " + r()}},
+      {"conexao_vazia",
+       Json{{"h", 1}},
+       Json::object(),
+       {banner(6, tx::TITULO_CONEXAO), T(tx::CONEXAO_NAO_CONFIGURADA), banner(7, tx::TITULO_BANCO),
+        T(tx::BANCO_IGNORADO), banner(8, tx::TITULO_FINAL)},
+       {"etapa_conexao /venv/python " + r() + " {\"h\":1} db nao_oferecer",
+        "etapa_final /venv/python " + r()}},
+      {"nao_testada",
+       Json{{"h", 1}},
+       Json{{"host", "x"}, {"testada", false}},
+       {banner(6, tx::TITULO_CONEXAO), banner(7, tx::TITULO_BANCO), T(tx::BANCO_IGNORADO),
+        banner(8, tx::TITULO_FINAL)},
+       {"etapa_conexao /venv/python " + r() + " {\"h\":1} db nao_oferecer",
+        "gravar_secrets " + r() + " {\"host\":\"x\",\"testada\":false}",
+        "etapa_final /venv/python " + r()}},
+      {"sem_marca_de_testada",
+       Json{{"h", 1}},
+       Json{{"host", "x"}},
+       {banner(6, tx::TITULO_CONEXAO), banner(7, tx::TITULO_BANCO), T(tx::BANCO_IGNORADO),
+        banner(8, tx::TITULO_FINAL)},
+       {"etapa_conexao /venv/python " + r() + " {\"h\":1} db nao_oferecer",
+        "gravar_secrets " + r() + " {\"host\":\"x\"}", "etapa_final /venv/python " + r()}},
+  };
+  for (const auto& c : casos) {
+    Execucao x = rodar({.requirements = false, .pg = c.pg, .c = c.c});
+    EXPECT_EQ(x.codigo, 0) << c.nome;
+    auto b5 = std::find(x.registro.begin(), x.registro.end(), banner(5, tx::NOME_POSTGRES));
+    ASSERT_NE(b5, x.registro.end()) << c.nome;
+    EXPECT_EQ(L(b5 + 1, x.registro.end()), c.depois_do_5) << c.nome;
+    auto pg = std::find(x.chamadas.begin(), x.chamadas.end(), "etapa_postgres");
+    ASSERT_NE(pg, x.chamadas.end()) << c.nome;
+    EXPECT_EQ(L(pg + 1, x.chamadas.end()), c.chamadas_depois) << c.nome;
+  }
+}
+
+TEST_F(Condutor, EtapaQueAbortaParaTudo) {
+  Etapas e = etapas_reais();
+  teste::ConsoleRoteiro con;
+  estado().log.reset();
+  bool chamou_final = false;
+  e.escolher_python = [](const fs::path&, const std::optional<std::string>&) -> std::string {
+    throw Abortar("sem python");
+  };
+  e.localizar_pacote = [](const fs::path&, const std::optional<std::string>&) {
+    return std::string("/p");
+  };
+  e.etapa_final = [&](const std::string&, const fs::path&) { chamou_final = true; };
+  try {
+    _instalar(raiz, Args{}, e);
+    ADD_FAILURE() << "sem Abortar";
+  } catch (const Abortar& a) {
+    EXPECT_STREQ(a.what(), "sem python");
+  }
+  EXPECT_FALSE(chamou_final);
+  EXPECT_EQ(con.saida.find(banner(3, tx::TITULO_ARQUIVOS)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trelm

@@ -1,0 +1,155 @@
+// O executor dos scripts embutidos contra scripts Python pequenos rodados pelo interpretador do
+// sistema: onde está a resposta, o que vira falha e o que o script recebe na entrada.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "comum/console_roteiro.h"
+#include "core/instalador.h"
+
+namespace trelm {
+namespace {
+
+class AmbienteTabela : public ::testing::Environment {
+ public:
+  void SetUp() override { carregar_tabela(); }
+};
+const auto* const g_ambiente = ::testing::AddGlobalTestEnvironment(new AmbienteTabela);
+
+const std::string PY = "/usr/bin/python3";
+
+// O corpo do script com M (a marca da linha de resposta) já definido.
+std::string script(const std::string& corpo) {
+  return "import sys, json, os\nM = " + Json(K().MARCA).dump() + "\n" + corpo + "\n";
+}
+
+Json falha(const std::string& mensagem) {
+  return Json{{"ok", false}, {T(tx::CHAVE_MENSAGEM), mensagem}};
+}
+
+class Helper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char modelo[] = "/tmp/trelm-helper-XXXXXX";
+    ASSERT_NE(::mkdtemp(modelo), nullptr);
+    pasta = fs::canonical(modelo);
+  }
+  void TearDown() override { fs::remove_all(pasta); }
+  Json chamar(const std::string& corpo, const Json& dados = Json::object(),
+              const std::optional<Chave>& chave = std::nullopt) {
+    return chamar_helper(PY, script(corpo), dados, pasta, chave);
+  }
+  fs::path pasta;
+  teste::ConsoleRoteiro console;
+};
+
+TEST_F(Helper, ARespostaEAUltimaLinhaComAMarca) {
+  struct {
+    const char* nome;
+    const char* corpo;
+    Json esperado;
+  } casos[] = {
+      {"progresso, resposta e mais uma linha",
+       "print('extraindo 1/2'); print(M + json.dumps({'ok': True, 'n': 2})); print('pronto')",
+       {{"ok", true}, {"n", 2}}},
+      {"duas respostas: vale a de baixo",
+       "print(M + '{\"ok\": false}'); print(M + '{\"ok\": true, \"v\": \"segunda\"}')",
+       {{"ok", true}, {"v", "segunda"}}},
+      {"resposta válida com código de saída diferente de zero",
+       "print(M + '{\"ok\": true}'); sys.exit(3)",
+       {{"ok", true}}},
+      {"fim de linha CR LF e separador Unicode no meio",
+       "sys.stdout.write('a\\u2028b\\r\\n' + M + '{\"ok\": true}\\r\\n')",
+       {{"ok", true}}},
+  };
+  for (const auto& c : casos) EXPECT_EQ(chamar(c.corpo), c.esperado) << c.nome;
+}
+
+TEST_F(Helper, SemRespostaUtilAFalhaTrazOFimDaSaida) {
+  // A última linha com a marca tem JSON inválido: a de cima não é usada.
+  std::string saida_invalida =
+      "inicio\n" + K().MARCA + "{\"ok\": true}\n" + K().MARCA + "{quebrado";
+  EXPECT_EQ(chamar("print('inicio'); print(M + '{\"ok\": true}'); print(M + '{quebrado')"),
+            falha(saida_invalida));
+  // A marca só vale no começo da linha.
+  EXPECT_EQ(chamar("print('x' + M + '{\"ok\": true}')"), falha("x" + K().MARCA + "{\"ok\": true}"));
+  // Mais de 800 caracteres: os últimos 800, contados em caracteres e não em bytes, depois de
+  // aparar os brancos das pontas.
+  EXPECT_EQ(chamar("print('\\n  ' + 'x' * 100 + 'é' * 800 + '  \\n\\n')"), falha([] {
+              std::string s;
+              for (int i = 0; i < 800; ++i) s += "é";
+              return s;
+            }()));
+}
+
+TEST_F(Helper, SoUmRastroNaSaidaDeErrosDaOTextoComOCodigo) {
+  EXPECT_EQ(chamar("raise RuntimeError('quebrou')"), falha(F<tx::HELPER_SEM_RESPOSTA>(1)));
+  EXPECT_EQ(chamar("sys.stderr.write('aviso\\n'); print('   '); sys.exit(7)"),
+            falha(F<tx::HELPER_SEM_RESPOSTA>(7)));
+  EXPECT_EQ(console.saida, "");  // o que vai para a saída de erros não passa pelo instalador
+}
+
+TEST_F(Helper, InterpretadorAusenteDaOTexto82) {
+  std::string py = (pasta / "python-que-nao-existe").string();
+  Json r = chamar_helper(py, "print(1)", Json::object(), pasta);
+  EXPECT_EQ(r, falha(F<tx::HELPER_SEM_INTERPRETADOR>(
+                   py, std::make_error_code(std::errc::no_such_file_or_directory).message())));
+}
+
+// O script devolve em hexadecimal os bytes crus que recebeu, e o pedido como o Python o leu.
+constexpr const char* ECO =
+    "bruto = sys.stdin.buffer.read()\n"
+    "linhas = bruto.split(b'\\n')\n"
+    "print(M + json.dumps({'bruto': bruto.hex(), 'pedido': json.loads(linhas[-2]),\n"
+    "  'isolado': sys.flags.isolated, 'utf8': sys.flags.utf8_mode, 'pasta': os.getcwd()}))";
+
+std::string de_hex(const std::string& h) {
+  std::string s;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return s;
+}
+
+TEST_F(Helper, PedidoEmUmaLinhaASCIIComAChaveAntes) {
+  Json dados = {
+      {"acao", "testar"}, {"nome", "João Ñandú"}, {"emoji", "\xF0\x9F\x98\x80"}, {"n", 1}};
+  Chave chave;
+  for (std::size_t i = 0; i < chave.size(); ++i) chave[i] = static_cast<std::uint8_t>(i * 9);
+
+  Json r = chamar(ECO, dados, chave);
+  std::string bruto = de_hex(r.value("bruto", ""));
+  auto quebra = bruto.find('\n');
+  ASSERT_NE(quebra, std::string::npos);
+  std::string linha_chave = bruto.substr(0, quebra);
+  EXPECT_EQ(linha_chave.size(), 64u);
+  EXPECT_EQ(linha_chave, "0009121b242d363f48515a636c757e879099a2abb4bdc6cfd8e1eaf3fc050e17");
+  std::string linha_pedido = bruto.substr(quebra + 1);
+  EXPECT_EQ(linha_pedido.back(), '\n');
+  EXPECT_EQ(linha_pedido.find('\n'), linha_pedido.size() - 1);  // uma linha só
+  for (unsigned char c : linha_pedido) EXPECT_LT(c, 0x80) << linha_pedido;
+  EXPECT_NE(linha_pedido.find("\\u00e3"), std::string::npos);
+  EXPECT_NE(linha_pedido.find("\\ud83d\\ude00"), std::string::npos);  // par além do plano básico
+  EXPECT_EQ(r["pedido"], dados);
+  EXPECT_EQ(r["isolado"], 1);
+  EXPECT_EQ(r["utf8"], 1);
+  EXPECT_EQ(r["pasta"], pasta.string());
+
+  // Sem chave, a primeira linha já é o pedido.
+  r = chamar(ECO, dados);
+  bruto = de_hex(r.value("bruto", ""));
+  EXPECT_EQ(bruto, dados.dump(-1, ' ', true) + "\n");
+}
+
+TEST_F(Helper, OModoIsoladoIgnoraOAmbienteDoPython) {
+  // PYTHONPATH apontando para um sitecustomize que estragaria a resposta não tem efeito.
+  std::ofstream(pasta / "sitecustomize.py") << "print('intruso')\n";
+  ::setenv("PYTHONPATH", pasta.c_str(), 1);
+  Json r = chamar("print(M + json.dumps({'ok': True, 'path': sys.path}))");
+  ::unsetenv("PYTHONPATH");
+  EXPECT_EQ(r.value("ok", false), true);
+  for (const auto& p : r["path"]) EXPECT_NE(p.get<std::string>(), pasta.string());
+}
+
+}  // namespace
+}  // namespace trelm

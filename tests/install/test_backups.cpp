@@ -1,0 +1,55 @@
+// Poda dos backups: as dez pastas mais novas ficam, pela hora da própria pasta; erros de
+// remoção ficam calados.
+#include "tests/install/raiz_util.h"
+
+namespace trelm::teste {
+namespace {
+
+class Backups : public TesteRaiz {
+ protected:
+  // Pastas p00..p(n-1), p00 a mais antiga.
+  void criar(int n) {
+    for (int i = 0; i < n; ++i) {
+      fs::path d = tmp / ("p" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+      grava(d / "dado", "x");
+      fs::last_write_time(d, fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
+    }
+  }
+};
+
+TEST_F(Backups, SemPastaOuComDezNadaAcontece) {
+  podar_backups(tmp / "nao_existe");
+  criar(10);
+  auto antes = retrato(tmp.p);
+  podar_backups(tmp.p);
+  EXPECT_EQ(retrato(tmp.p), antes);
+  EXPECT_EQ(con.saida, "");
+}
+
+TEST_F(Backups, DozeFicamDezOsMaisVelhosSaemDoMaisNovoParaOMaisVelho) {
+  criar(12);
+  grava(tmp / "solto.txt", "arquivos não contam");
+  // p00 é a mais velha pela criação, mas uma entrada nova dentro dela renova a hora da pasta.
+  fs::create_directory(tmp / "p00/renovada");
+  podar_backups(tmp.p);
+  EXPECT_EQ(con.saida, F<tx::BACKUP_REMOVIDO>(texto_caminho(tmp / "p02")) + "\n" +
+                           F<tx::BACKUP_REMOVIDO>(texto_caminho(tmp / "p01")) + "\n");
+  EXPECT_FALSE(fs::exists(tmp / "p01") || fs::exists(tmp / "p02"));
+  EXPECT_TRUE(fs::exists(tmp / "p00") && fs::exists(tmp / "p03") && fs::exists(tmp / "solto.txt"));
+}
+
+TEST_F(Backups, RemocaoQueFalhaNaoParaAsOutras) {
+  criar(13);
+  falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
+    if (op == "apagar" && p == tmp / "p01" / "dado")
+      throw fs::filesystem_error("apagar", p,
+                                 std::make_error_code(std::errc::device_or_resource_busy));
+  });
+  podar_backups(tmp.p);
+  EXPECT_EQ(contar(con.saida, inicio(tx::BACKUP_REMOVIDO)), 3u);
+  EXPECT_TRUE(fs::exists(tmp / "p01/dado"));
+  EXPECT_FALSE(fs::exists(tmp / "p00") || fs::exists(tmp / "p02"));
+}
+
+}  // namespace
+}  // namespace trelm::teste

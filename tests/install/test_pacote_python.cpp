@@ -1,0 +1,257 @@
+// Escolha do interpretador, cryptography e dependências com interpretadores e ambientes virtuais
+// de verdade: o Python do sistema (referência), os do pyenv e venvs criados aqui.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "comum/console_roteiro.h"
+#include "install/pacote.h"
+
+namespace trelm {
+namespace {
+
+std::string pyenv(const std::string& versao) {
+  const char* r = std::getenv("PYENV_ROOT");
+  const fs::path p = fs::path(r ? r : "/root/.pyenv") / "versions" / versao / "bin" / "python3";
+  return fs::exists(p) ? p.string() : std::string();
+}
+
+class Interpretadores : public ::testing::Test {
+ protected:
+  static inline fs::path base;
+  static inline std::string venv_sistema, venv_310;  // pastas dos venvs compartilhados
+
+  static void SetUpTestSuite() {
+    carregar_tabela();
+    base = fs::temp_directory_path() / ("trelm-py-" + std::to_string(getpid()));
+    fs::create_directories(base);
+    venv_sistema = (base / "v-sistema").string();
+    ASSERT_EQ(executar({TRELM_PYTHON, "-m", "venv", "--system-site-packages", venv_sistema}), 0);
+    if (const std::string p = pyenv("3.10.13"); !p.empty()) {
+      venv_310 = (base / "v310").string();
+      ASSERT_EQ(executar({p, "-m", "venv", venv_310}), 0);
+    }
+  }
+  static void TearDownTestSuite() { fs::remove_all(base); }
+
+  void SetUp() override {
+    definir_interpretador_atual({TRELM_PYTHON, maior(), menor()});
+    raiz_ = base / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(raiz_);
+    estado() = Estado{};
+    // pip nunca vai à rede nos testes.
+    setenv("PIP_NO_INDEX", "1", 1);
+    setenv("PIP_FIND_LINKS", (base / "sem-pacotes").c_str(), 1);
+    fs::create_directories(base / "sem-pacotes");
+  }
+  void TearDown() override {
+    estado() = Estado{};
+    fs::remove_all(raiz_);
+  }
+  static int maior() { return std::stoi(versao_python(TRELM_PYTHON).substr(0, 1)); }
+  static int menor() {
+    const std::string v = versao_python(TRELM_PYTHON);
+    return std::stoi(v.substr(v.find('.') + 1));
+  }
+  static std::string esperado() { return std::to_string(maior()) + "." + std::to_string(menor()); }
+  // <raiz>/venv aponta para um dos venvs compartilhados.
+  void venv_na_raiz(const std::string& pasta) {
+    fs::create_directory_symlink(pasta, raiz_ / T(tx::PASTA_VENV));
+  }
+  std::string vpy() const { return python_do_venv(raiz_ / T(tx::PASTA_VENV)); }
+
+  fs::path raiz_;
+};
+
+TEST_F(Interpretadores, VersaoEConferencia) {
+  EXPECT_EQ(python_do_venv("/r/venv"), "/r/venv/bin/python");
+  EXPECT_EQ(versao_python(TRELM_PYTHON), esperado());
+  EXPECT_EQ(versao_python("/nao/existe/python3"), "");
+  EXPECT_NO_THROW(conferir_python(TRELM_PYTHON));
+  EXPECT_NO_THROW(conferir_python(python_do_venv(venv_sistema)));
+  try {
+    conferir_python("/nao/existe/python3");
+    ADD_FAILURE();
+  } catch (const Abortar& e) {
+    EXPECT_EQ(e.what(), F<tx::PYTHON_SEM_VERSAO>("/nao/existe/python3"));
+  }
+  for (const std::string v : {"3.10.13", "3.12.1", "3.13.0"}) {
+    const std::string py = pyenv(v);
+    if (py.empty() || v.starts_with(esperado() + ".")) continue;
+    SCOPED_TRACE(py);
+    const std::string curta = v.substr(0, v.rfind('.'));
+    EXPECT_EQ(versao_python(py), curta);
+    try {
+      conferir_python(py);
+      ADD_FAILURE();
+    } catch (const Abortar& e) {
+      EXPECT_EQ(e.what(), F<tx::PYTHON_VERSAO_ERRADA>(py, curta, esperado()));
+    }
+  }
+}
+
+TEST_F(Interpretadores, ModuloDisponivel) {
+  EXPECT_TRUE(modulo_disponivel(TRELM_PYTHON, "json"));
+  EXPECT_TRUE(modulo_disponivel(TRELM_PYTHON, T(tx::PACOTE_CRYPTOGRAPHY)));
+  EXPECT_FALSE(modulo_disponivel(TRELM_PYTHON, "modulo_que_nao_existe_trelm"));
+  EXPECT_FALSE(modulo_disponivel("/nao/existe/python3", "json"));
+  if (!venv_310.empty()) {
+    EXPECT_FALSE(modulo_disponivel(python_do_venv(venv_310), T(tx::PACOTE_CRYPTOGRAPHY)));
+  }
+}
+
+TEST_F(Interpretadores, InformadoNaLinhaDeComando) {
+  teste::ConsoleRoteiro c;
+  venv_na_raiz(venv_sistema);
+  const fs::path antes = fs::current_path();
+  fs::current_path(raiz_);
+  const std::string py = escolher_python(raiz_, std::string("venv/bin/python"));
+  fs::current_path(antes);
+  EXPECT_EQ(py, vpy());  // absoluto; nenhuma pergunta sobre o venv
+  EXPECT_NE(c.saida.find(F<tx::PYTHON_INFORMADO>(vpy())), std::string::npos);
+  EXPECT_EQ(c.saida.find(T(tx::USAR_VENV).substr(0, 10)), std::string::npos);
+  EXPECT_THROW(escolher_python(raiz_, std::string("/nao/existe/python3")), Abortar);
+  if (const std::string p = pyenv("3.12.1"); !p.empty() && esperado() != "3.12") {
+    EXPECT_THROW(escolher_python(raiz_, p), Abortar);
+  }
+}
+
+TEST_F(Interpretadores, VenvExistente) {
+  venv_na_raiz(venv_sistema);
+  {
+    teste::ConsoleRoteiro c({"s"});
+    EXPECT_EQ(escolher_python(raiz_, std::nullopt), vpy());
+    EXPECT_NE(c.saida.find(F<tx::PYTHON_DO_VENV>(vpy())), std::string::npos);
+  }
+  {
+    // Recusado: o interpretador do instalador, sem a pergunta de usá-lo.
+    teste::ConsoleRoteiro c({"n"});
+    EXPECT_EQ(escolher_python(raiz_, std::nullopt), TRELM_PYTHON);
+    EXPECT_EQ(c.restantes(), 0u);
+    EXPECT_EQ(c.saida.find(F<tx::USAR_PYTHON_ATUAL>(TRELM_PYTHON)), std::string::npos);
+    EXPECT_NE(c.saida.find(F<tx::PYTHON_ATUAL>(TRELM_PYTHON)), std::string::npos);
+  }
+  {
+    estado().nao_interativo = true;
+    teste::ConsoleRoteiro c;
+    EXPECT_EQ(escolher_python(raiz_, std::nullopt), vpy());
+  }
+}
+
+TEST_F(Interpretadores, VenvExistenteDeOutraVersao) {
+  if (venv_310.empty() || esperado() == "3.10") GTEST_SKIP() << "sem o Python 3.10 do pyenv";
+  venv_na_raiz(venv_310);
+  teste::ConsoleRoteiro c({"s"});
+  try {
+    escolher_python(raiz_, std::nullopt);
+    ADD_FAILURE();
+  } catch (const Abortar& e) {
+    EXPECT_EQ(e.what(), F<tx::PYTHON_VERSAO_ERRADA>(vpy(), "3.10", esperado()));
+  }
+}
+
+TEST_F(Interpretadores, VenvNovoCriadoPeloInterpretadorDoInstalador) {
+  // Um pip "mais novo" que é um arquivo estragado: a atualização falha de verdade, só um aviso.
+  const fs::path links = raiz_.parent_path() / "pip-estragado";
+  fs::create_directories(links);
+  std::ofstream(links / "pip-99.0-py3-none-any.whl") << "não é um wheel";
+  setenv("PIP_FIND_LINKS", links.c_str(), 1);
+  estado().nao_interativo = true;
+  teste::ConsoleRoteiro c;
+  EXPECT_EQ(escolher_python(raiz_, std::nullopt), vpy());
+  EXPECT_TRUE(fs::is_regular_file(vpy()));
+  EXPECT_EQ(versao_python(vpy()), esperado());
+  EXPECT_NE(c.saida.find(F<tx::CRIANDO_VENV>((raiz_ / "venv").string())), std::string::npos);
+  EXPECT_NE(c.saida.find(T(tx::PIP_NAO_ATUALIZADO)), std::string::npos);
+  EXPECT_NE(c.saida.find(F<tx::PYTHON_DO_VENV>(vpy())), std::string::npos);
+}
+
+TEST_F(Interpretadores, CriacaoQueFalha) {
+  // Um arquivo no lugar da pasta do venv: o módulo venv falha com código 1.
+  std::ofstream(raiz_ / "venv") << "não sou uma pasta";
+  {
+    teste::ConsoleRoteiro c({"s", "n"});
+    try {
+      escolher_python(raiz_, std::nullopt);
+      ADD_FAILURE();
+    } catch (const Abortar& e) {
+      EXPECT_EQ(e.what(), T(tx::SEM_INTERPRETADOR));
+    }
+    EXPECT_NE(c.saida.find(F<tx::VENV_FALHOU>(1)), std::string::npos);
+    EXPECT_NE(c.saida.find(F<tx::DICA_VENV>(maior(), menor())), std::string::npos);
+  }
+  {
+    teste::ConsoleRoteiro c({"", "s"});
+    EXPECT_EQ(escolher_python(raiz_, std::nullopt), TRELM_PYTHON);
+  }
+  {
+    estado().nao_interativo = true;
+    teste::ConsoleRoteiro c;
+    EXPECT_THROW(escolher_python(raiz_, std::nullopt), Abortar);
+  }
+  {
+    // Criação recusada: o interpretador do instalador, sem mais perguntas.
+    estado().nao_interativo = false;
+    teste::ConsoleRoteiro c({"n"});
+    EXPECT_EQ(escolher_python(raiz_, std::nullopt), TRELM_PYTHON);
+    EXPECT_EQ(c.saida.find(F<tx::VENV_FALHOU>(1)), std::string::npos);
+  }
+}
+
+TEST_F(Interpretadores, GarantirCryptography) {
+  {
+    teste::ConsoleRoteiro c;
+    garantir_cryptography(python_do_venv(venv_sistema));
+    EXPECT_EQ(c.saida, "");  // já importável: nenhum instalador, nada registrado
+  }
+  if (venv_310.empty()) GTEST_SKIP() << "sem o Python 3.10 do pyenv";
+  teste::ConsoleRoteiro c;
+  const std::string py = python_do_venv(venv_310);
+  try {
+    garantir_cryptography(py);
+    ADD_FAILURE();
+  } catch (const Abortar& e) {
+    EXPECT_NE(std::string(e.what()).find("cryptography em " + py + "."), std::string::npos);
+  }
+  EXPECT_NE(c.saida.find(T(tx::INSTALANDO_CRYPTOGRAPHY)), std::string::npos);
+}
+
+TEST_F(Interpretadores, Requirements) {
+  const std::string py = python_do_venv(venv_sistema);
+  const fs::path ok = raiz_ / "ok.txt", ruim = raiz_ / "ruim.txt";
+  std::ofstream(ok) << T(tx::PACOTE_CRYPTOGRAPHY) << "\n";  // já satisfeito pelo sistema
+  std::ofstream(ruim) << "pacote-que-nao-existe-trelm\n";
+  {
+    teste::ConsoleRoteiro c;
+    instalar_requirements(py, ok);
+    EXPECT_NE(c.saida.find(F<tx::INSTALANDO_REQUIREMENTS>(ok.string())), std::string::npos);
+    EXPECT_NE(c.saida.find(T(tx::REQUIREMENTS_INSTALADOS)), std::string::npos);
+    EXPECT_EQ(c.saida.find(T(tx::CONTINUAR_SEM_REQUIREMENTS)), std::string::npos);
+  }
+  {
+    teste::ConsoleRoteiro c({"s"});
+    instalar_requirements(py, ruim);
+    EXPECT_NE(c.saida.find(F<tx::REQUIREMENTS_FALHARAM>(1)), std::string::npos);
+  }
+  {
+    teste::ConsoleRoteiro c({"n"});
+    try {
+      instalar_requirements(py, ruim);
+      ADD_FAILURE();
+    } catch (const Abortar& e) {
+      EXPECT_NE(std::string(e.what()).find("\"" + T(tx::OPCAO_SO_CONFIGURAR) + "\""),
+                std::string::npos);
+    }
+  }
+  {
+    estado().nao_interativo = true;
+    teste::ConsoleRoteiro c;
+    EXPECT_THROW(instalar_requirements("/nao/existe/python3", ok), Abortar);
+    EXPECT_NE(c.saida.find(F<tx::REQUIREMENTS_FALHARAM>(127)), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace trelm

@@ -1,0 +1,398 @@
+// A transação da raiz: casos da seleção, do backup e da limpeza; a injeção de falhas em cada
+// operação de arquivo (erro do sistema e interrupção); e uma falha real por limite de tamanho
+// de arquivo (RLIMIT_FSIZE). Em toda falha antes do fim da parte protegida a raiz volta igual,
+// com conteúdo, bits e horas.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <zip.h>
+
+#include <iostream>
+
+#include "tests/install/raiz_util.h"
+
+namespace trelm::teste {
+namespace {
+
+const fs::file_time_type HORA_FIXA = fs::file_time_type::clock::now() - std::chrono::hours(24);
+
+// Arquivo com hora fixa: retratos de montagens diferentes comparam iguais.
+void g(const fs::path& p, const std::string& c, fs::perms m = fs::perms(0644)) {
+  grava(p, c, m);
+  fs::last_write_time(p, HORA_FIXA);
+}
+
+void zip_skill(const fs::path& p, const std::string& nome, const std::string& arquivo) {
+  fs::create_directories(p.parent_path());
+  int erro = 0;
+  zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &erro);
+  static const std::string corpo = "conteúdo da skill";
+  const std::string desc = "---\nname: " + nome + "\n---\n";
+  zip_file_add(z, "SKILL.md", zip_source_buffer(z, desc.data(), desc.size(), 0), 0);
+  zip_file_add(z, arquivo.c_str(), zip_source_buffer(z, corpo.data(), corpo.size(), 0), 0);
+  zip_close(z);
+  fs::last_write_time(p, HORA_FIXA);
+}
+
+// Uma raiz instalada e um pacote que substitui itens, traz itens novos, mescla .streamlit,
+// troca uma skill e acrescenta outra; onze backups antigos para a poda.
+void montar(const fs::path& base) {
+  const fs::path r = base / "raiz", e = base / "estagio";
+  const std::string st = T(tx::PASTA_STREAMLIT), sk = T(tx::PASTA_SKILLS);
+  const std::string sql = T(tx::SUFIXO_PENDENTE);
+  g(r / "app/main.py", "print('v1')\n");
+  g(r / "app/run.sh", "#!/bin/sh\nexec v1\n", fs::perms(0755));
+  g(r / "app/sub/dados.json", "{\"v\": 1}", fs::perms(0600));
+  g(r / "app/__pycache__/main.pyc", "cache");
+  g(r / "config.py", "X = 1\n", fs::perms(0640));
+  g(r / T(tx::ARQUIVO_LAUNCHER), "launcher da raiz\n");
+  g(r / "manter.txt", "do usuário");
+  g(r / st / "secrets.toml", "[connections]\nsenha = 'x'\n", fs::perms(0600));
+  g(r / st / ("003" + sql), "velho 003");
+  g(r / st / ("ABC" + T(tx::SUFIXO_EXECUTADO)), "");
+  g(r / st / "config.toml", "do usuário");
+  g(r / sk / "velha/SKILL.md", "---\nname: velha\n---\n");
+  g(r / sk / "velha/antigo.txt", "da versão 1");
+  g(r / sk / T(tx::ARQUIVO_REGISTRO_SKILLS), "{\"velha\": {\"ativa\": false}}");
+  for (int i = 0; i < 11; ++i) {
+    fs::path d = r / K().PASTA_BACKUP / ("0." + std::to_string(i));
+    g(d / "x", "backup " + std::to_string(i));
+    fs::last_write_time(d, HORA_FIXA - std::chrono::hours(100 - i));
+  }
+
+  g(e / "app/main.py", "print('versão 2')\n");
+  g(e / "app/novo.py", "pass\n");
+  g(e / "app/run.sh", "#!/bin/sh\nexec v2\n", fs::perms(0755));
+  g(e / "app/sub/dados.json", "{\"v\": 2, \"x\": true}", fs::perms(0600));
+  g(e / "config.py", "X = 2\n", fs::perms(0644));
+  g(e / "novo.txt", "novo");
+  g(e / "novapasta/a/b.txt", "bb");
+  g(e / T(tx::ARQUIVO_LAUNCHER), "launcher do pacote\n");
+  g(e / (T(tx::PREFIXO_INSTALADOR) + ".abi3.so"), "módulo");
+  g(e / *K().IGNORAR.begin() / "lixo", "nunca um item");
+  g(e / st / "config.toml", "do pacote");
+  g(e / st / ("001" + sql), "novo 001");
+  g(e / st / ("003" + sql), "novo 003, maior");
+  g(e / st / ("abc" + sql), "já executado");
+  g(e / st / "novo.toml", "novo");
+  zip_skill(e / sk / "a.zip", "velha", "novo.txt");
+  zip_skill(e / sk / "b.zip", "nova", "n.txt");
+}
+
+enum class Fim { Normal, Abortar, Interrupcao, Sistema, Outro };
+struct Resultado {
+  Fim fim = Fim::Normal;
+  std::string msg;
+};
+
+Resultado rodar(const fs::path& base, const std::optional<std::string>& v = "1.0") {
+  Resultado r;
+  try {
+    copiar_para_raiz(base / "estagio", base / "raiz", v);
+  } catch (const Abortar& e) {
+    r = {Fim::Abortar, e.what()};
+  } catch (const std::system_error& e) {
+    r = {Fim::Sistema, e.what()};
+  } catch (const Interrupcao&) {
+    r.fim = Fim::Interrupcao;
+  } catch (const std::exception& e) {
+    r = {Fim::Outro, e.what()};
+  }
+  return r;
+}
+
+// Console que anota, para cada linha escrita, quantas operações de arquivo já tinham ocorrido.
+class ConsoleContado : public ConsoleRoteiro {
+ public:
+  void escrever(std::string_view t) override {
+    ConsoleRoteiro::escrever(t);
+    if (t != "\n") linhas.emplace_back(falhas::chamadas(), std::string(t));
+  }
+  long contagem_de(const std::string& comeco, bool ultima) const {
+    long n = -1;
+    for (const auto& [k, l] : linhas)
+      if (l.rfind(comeco, 0) == 0) {
+        n = k;
+        if (!ultima) break;
+      }
+    return n;
+  }
+  std::vector<std::pair<long, std::string>> linhas;
+};
+
+std::map<std::string, std::string> sem_pos_sucesso(std::map<std::string, std::string> m) {
+  std::erase_if(m, [](const auto& kv) {
+    return kv.first.starts_with(T(tx::PASTA_SKILLS)) || kv.first.starts_with(K().PREFIXO_ANTIGO);
+  });
+  return m;
+}
+
+std::string diferenca(const std::map<std::string, std::string>& a,
+                      const std::map<std::string, std::string>& b) {
+  std::string r;
+  for (const auto& [k, v] : a)
+    if (!b.count(k) || b.at(k) != v) r += "- " + k + ": " + v + "\n";
+  for (const auto& [k, v] : b)
+    if (!a.count(k) || a.at(k) != v) r += "+ " + k + ": " + v + "\n";
+  return r;
+}
+
+// As skills são gravadas na hora (sem a hora do arquivo .zip): a hora delas não se compara.
+std::map<std::string, std::string> sem_hora_skills(std::map<std::string, std::string> m) {
+  for (auto& [k, v] : m)
+    if (k.starts_with(T(tx::PASTA_SKILLS) + "/") && v.find(" arquivo ") != std::string::npos) {
+      auto a = v.find(" arquivo ") + 9;
+      v.erase(a, v.find(' ', a) - a);
+    }
+  return m;
+}
+
+std::set<std::string> fora() { return {K().PASTA_BACKUP}; }
+
+class Transacao : public TesteRaiz {};
+
+TEST_F(Transacao, AtualizacaoCompletaDeixaARaizComoOPacote) {
+  montar(tmp.p);
+  const fs::path r = tmp / "raiz";
+  auto app_antes = retrato(r / "app");
+  app_antes.erase("__pycache__");
+  app_antes.erase("__pycache__/main.pyc");
+  auto res = rodar(tmp.p);
+  ASSERT_EQ(res.fim, Fim::Normal) << res.msg << con.saida;
+  EXPECT_EQ(retrato(r / "app"), retrato(tmp / "estagio/app"));  // __pycache__ antigo foi junto
+  EXPECT_EQ(retrato(r / "novapasta"), retrato(tmp / "estagio/novapasta"));
+  EXPECT_EQ(le(r / "config.py"), "X = 2\n");
+  EXPECT_EQ(le(r / T(tx::ARQUIVO_LAUNCHER)), "launcher da raiz\n");
+  EXPECT_TRUE(fs::exists(r / (T(tx::PREFIXO_INSTALADOR) + ".abi3.so")));
+  EXPECT_FALSE(fs::exists(r / *K().IGNORAR.begin()));
+  const fs::path st = r / T(tx::PASTA_STREAMLIT);
+  EXPECT_EQ(le(st / "secrets.toml"), "[connections]\nsenha = 'x'\n");
+  EXPECT_EQ(le(st / "config.toml"), "do usuário");
+  EXPECT_EQ(le(st / ("003" + T(tx::SUFIXO_PENDENTE))), "novo 003, maior");
+  EXPECT_FALSE(fs::exists(st / ("abc" + T(tx::SUFIXO_PENDENTE))));
+  EXPECT_FALSE(fs::exists(r / (K().PREFIXO_ANTIGO + "app")));
+  const fs::path bkp = r / K().PASTA_BACKUP / "1.0";
+  EXPECT_EQ(retrato(bkp / "app"), app_antes);
+  EXPECT_EQ(le(bkp / "config.py"), "X = 1\n");
+  EXPECT_EQ(le(bkp / T(tx::PASTA_STREAMLIT) / "secrets.toml"), "[connections]\nsenha = 'x'\n");
+  EXPECT_EQ(le(bkp / T(tx::PASTA_SKILLS) / "velha/antigo.txt"), "da versão 1");
+  EXPECT_FALSE(fs::exists(r / T(tx::PASTA_SKILLS) / "velha/antigo.txt"));
+  EXPECT_TRUE(fs::exists(r / T(tx::PASTA_SKILLS) / "nova/n.txt"));
+  // Onze antigos mais o novo: os dois mais velhos saem.
+  EXPECT_FALSE(fs::exists(r / K().PASTA_BACKUP / "0.0") ||
+               fs::exists(r / K().PASTA_BACKUP / "0.1"));
+  EXPECT_TRUE(fs::exists(r / K().PASTA_BACKUP / "0.2"));
+  EXPECT_NE(con.saida.find(F<tx::BACKUP_CONFERIDO>(8)), std::string::npos) << con.saida;
+}
+
+TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
+  // Contagem: uma atualização sem falhas, anotando a operação de cada chamada.
+  std::vector<std::string> operacoes(1);
+  std::vector<fs::path> caminhos(1);
+  ConsoleContado contado;
+  PastaTemp base;
+  montar(base.p);
+  falhas::zerar();
+  falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
+    operacoes.emplace_back(op);
+    caminhos.push_back(p);
+  });
+  ASSERT_EQ(rodar(base.p).fim, Fim::Normal) << contado.saida;
+  falhas::definir_observador({});
+  const long N = falhas::chamadas();
+  const long fim_backup = contado.contagem_de(inicio(tx::BACKUP_CONFERIDO), false);
+  const long fim_protegido = std::max(contado.contagem_de(inicio(tx::STREAMLIT_COPIADO), true),
+                                      contado.contagem_de(inicio(tx::STREAMLIT_MANTIDO), true));
+  ASSERT_GT(fim_backup, 0);
+  ASSERT_GT(fim_protegido, fim_backup);
+  const auto sucesso = sem_hora_skills(retrato(base / "raiz", fora()));
+
+  long passou = 0, casos = 0;
+  for (long k = 1; k <= N; ++k) {
+    for (auto modo : {falhas::Falha::Sistema, falhas::Falha::Interrupcao}) {
+      ++casos;
+      PastaTemp t;
+      montar(t.p);
+      const auto antes = retrato(t / "raiz", fora());
+      ConsoleRoteiro c;
+      falhas::armar(k, modo);
+      Resultado res = rodar(t.p);
+      falhas::zerar();
+      const auto depois = retrato(t / "raiz", fora());
+      const auto atualizada = sem_hora_skills(depois);
+      const bool interrupcao = modo == falhas::Falha::Interrupcao;
+      const bool logou188 = c.saida.find(inicio(tx::FALHA_ATUALIZACAO)) != std::string::npos;
+      const std::string& op = operacoes[static_cast<std::size_t>(k)];
+      std::string erro;  // vazio: o caso passou
+      auto exigir = [&](bool ok, const char* o_que) {
+        if (!ok && erro.empty()) erro = o_que;
+      };
+      if (k <= fim_protegido) {
+        if (res.fim == Fim::Normal) {
+          // Só uma falha que a própria regra absorve: nova tentativa ou pasta ilegível na listagem.
+          exigir(!interrupcao, "interrupção engolida");
+          exigir(
+              op == "listar" || c.saida.find(inicio(tx::AVISO_NOVA_TENTATIVA)) != std::string::npos,
+              "erro engolido sem nova tentativa");
+          exigir(atualizada == sucesso, "terminou normalmente mas a raiz não está atualizada");
+        } else {
+          exigir(depois == antes, "a raiz não voltou ao que era");
+          if (interrupcao) exigir(res.fim == Fim::Interrupcao, "a interrupção não saiu como tal");
+          if (k <= fim_backup) {
+            exigir(!logou188, "desfez antes da parte protegida");
+            if (!interrupcao)
+              exigir(res.fim == Fim::Sistema ||
+                         (res.fim == Fim::Abortar &&
+                          res.msg.rfind(inicio(tx::BACKUP_NAO_CONFERE), 0) == 0),
+                     "antes da parte protegida o erro devia sair sem mudança");
+          } else {
+            exigir(logou188, "falha na parte protegida sem o texto 188");
+            if (!interrupcao)
+              exigir(res.fim == Fim::Abortar &&
+                         res.msg.rfind(inicio(tx::ATUALIZACAO_DESFEITA), 0) == 0,
+                     "na parte protegida o erro devia virar Abortar (texto 189)");
+          }
+        }
+      } else {
+        exigir(sem_pos_sucesso(atualizada) == sem_pos_sucesso(sucesso),
+               "depois do sucesso os itens deviam estar atualizados");
+        if (interrupcao)
+          exigir(res.fim == Fim::Interrupcao, "a interrupção não saiu como tal");
+        else if (res.fim == Fim::Sistema)
+          exigir(caminhos[static_cast<std::size_t>(k)].native().find(K().PASTA_BACKUP) !=
+                     std::string::npos,
+                 "só a poda deixa um erro sair depois do sucesso");
+        else
+          exigir(res.fim == Fim::Normal, "falha tolerada depois do sucesso não foi tolerada");
+        if (!interrupcao && res.fim == Fim::Normal && atualizada != sucesso)
+          exigir(c.saida.find(inicio(tx::SKILLS_FALHARAM)) != std::string::npos ||
+                     c.saida.find(inicio(tx::ANTIGO_NAO_REMOVIDO)) != std::string::npos,
+                 "raiz diferente do sucesso sem aviso");
+      }
+      if (erro.empty())
+        ++passou;
+      else
+        ADD_FAILURE() << "falha na operação " << k << " (" << op << " "
+                      << caminhos[static_cast<std::size_t>(k)] << ", "
+                      << (interrupcao ? "interrupção" : "erro do sistema") << "): " << erro
+                      << "\nresultado: " << res.msg << "\n"
+                      << c.saida << diferenca(antes, depois);
+    }
+  }
+  std::cout << "[ transação ] operações N = " << N << "; casos " << casos << " (N x 2), passaram "
+            << passou << "\n";
+  RecordProperty("operacoes", static_cast<int>(N));
+  RecordProperty("passaram", static_cast<int>(passou));
+  EXPECT_EQ(passou, casos);
+}
+
+TEST_F(Transacao, LimiteDeTamanhoDeArquivoNaCopiaDesfazByteAByte) {
+  montar(tmp.p);
+  g(tmp / "raiz/grande.bin", std::string(10000, 'r'));
+  g(tmp / "estagio/grande.bin", std::string(300000, 'e'));
+  const auto antes = retrato(tmp / "raiz", fora());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 100000;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Resultado r = rodar(tmp.p);
+    bool efbig = con.saida.find("File too large") != std::string::npos;
+    ::_exit(r.fim == Fim::Abortar && r.msg.rfind(inicio(tx::ATUALIZACAO_DESFEITA), 0) == 0 && efbig
+                ? 0
+                : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a cópia devia falhar com EFBIG e virar Abortar (texto 189)";
+  EXPECT_EQ(retrato(tmp / "raiz", fora()), antes);
+}
+
+}  // namespace
+}  // namespace trelm::teste
+
+namespace trelm::teste {
+namespace {
+
+class TransacaoCasos : public TesteRaiz {
+ protected:
+  fs::path r() const { return tmp / "raiz"; }
+  fs::path e() const { return tmp / "estagio"; }
+};
+
+TEST_F(TransacaoCasos, RaizVaziaNaoFazBackupEProcessaEmOrdemDeCodigo) {
+  for (const char* n : {"a", "_x", "B"}) g(e() / n, n);
+  ASSERT_EQ(rodar(tmp.p).fim, Fim::Normal) << con.saida;
+  EXPECT_FALSE(fs::exists(r() / K().PASTA_BACKUP));
+  EXPECT_EQ(contar(con.saida, inicio(tx::BACKUP_INICIO)) +
+                contar(con.saida, inicio(tx::BACKUP_CONFERIDO)),
+            0u);
+  auto pB = con.saida.find(F<tx::ITEM_NOVO>("B")), px = con.saida.find(F<tx::ITEM_NOVO>("_x")),
+       pa = con.saida.find(F<tx::ITEM_NOVO>("a"));
+  EXPECT_TRUE(pB < px && px < pa && pa != std::string::npos) << con.saida;
+}
+
+TEST_F(TransacaoCasos, NomesDaPastaDeBackup) {
+  g(e() / "f", "novo");
+  g(r() / "f", "velho");
+  ASSERT_EQ(rodar(tmp.p, std::nullopt).fim, Fim::Normal);
+  EXPECT_TRUE(fs::exists(r() / K().PASTA_BACKUP / T(tx::BACKUP_SEM_VERSAO) / "f"));
+  ASSERT_EQ(rodar(tmp.p, "2.0 beta/1").fim, Fim::Normal);
+  EXPECT_TRUE(fs::exists(r() / K().PASTA_BACKUP / "2.0_beta_1" / "f"));
+  // Segunda do mesmo nome: carimbo; terceira no mesmo segundo: erro antes de tocar a raiz.
+  ASSERT_EQ(rodar(tmp.p, "2.0 beta/1").fim, Fim::Normal);
+  std::size_t com_carimbo = 0;
+  for (const auto& d : fs::directory_iterator(r() / K().PASTA_BACKUP))
+    com_carimbo += d.path().filename().string().starts_with("2.0_beta_1_");
+  EXPECT_EQ(com_carimbo, 1u);
+  g(e() / "f", "mais novo");
+  auto antes = retrato(r(), fora());
+  auto res = rodar(tmp.p, "2.0 beta/1");
+  if (res.fim == Fim::Sistema)
+    EXPECT_EQ(retrato(r(), fora()), antes);
+  else
+    EXPECT_EQ(res.fim, Fim::Normal);  // o relógio virou o segundo entre as duas
+}
+
+TEST_F(TransacaoCasos, BackupMenorQueARaizAbortaSemMudarNada) {
+  g(e() / "f", "novo");
+  g(r() / "f", "velho e grande");
+  bool feito = false;
+  falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
+    if (!feito && op == "eh_arquivo" && p.parent_path().filename() == "1.0") {
+      feito = true;
+      fs::resize_file(p, 1);
+    }
+  });
+  auto antes = retrato(r(), fora());
+  auto res = rodar(tmp.p);
+  EXPECT_EQ(res.fim, Fim::Abortar);
+  EXPECT_EQ(res.msg,
+            F<tx::BACKUP_NAO_CONFERE>(std::vector<std::string>{}, std::vector<std::string>{"f"}));
+  EXPECT_EQ(retrato(r(), fora()), antes);
+}
+
+TEST_F(TransacaoCasos, CopiaAntigaVelhaSaiAntesECopiaQueNaoSaiDepoisFica) {
+  g(e() / "app/x", "novo");
+  g(r() / "app/x", "velho");
+  g(r() / (K().PREFIXO_ANTIGO + "app") / "resto", "de uma limpeza que falhou");
+  falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
+    if (op == "apagar" && con.saida.find(inicio(tx::RAIZ_CONFERIDA)) != std::string::npos &&
+        p.native().find(K().PREFIXO_ANTIGO) != std::string::npos)
+      throw fs::filesystem_error("apagar", p,
+                                 std::make_error_code(std::errc::device_or_resource_busy));
+  });
+  ASSERT_EQ(rodar(tmp.p).fim, Fim::Normal) << con.saida;
+  EXPECT_EQ(le(r() / "app/x"), "novo");
+  EXPECT_EQ(le(r() / (K().PREFIXO_ANTIGO + "app") / "x"), "velho");  // a antiga desta vez
+  EXPECT_FALSE(fs::exists(r() / (K().PREFIXO_ANTIGO + "app") / "resto"));
+  EXPECT_EQ(contar(con.saida, inicio(tx::AVISO_NOVA_TENTATIVA)), 2u);
+  EXPECT_EQ(contar(con.saida, inicio(tx::ANTIGO_NAO_REMOVIDO)), 1u);
+}
+
+}  // namespace
+}  // namespace trelm::teste

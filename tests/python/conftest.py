@@ -1,0 +1,114 @@
+"""Bases comuns dos testes de ponta a ponta: a pasta dist com o módulo compilado, os
+interpretadores da máquina e a execução do instalar.py num processo filho."""
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+
+import pytest
+
+DIST_PADRAO = "/work/main/build/dist"
+PYTHON_DEBIAN = "/usr/bin/python3"
+
+
+def pasta_dist():
+    return os.environ.get("TRELM_DIST", DIST_PADRAO)
+
+
+def arquivo_modulo(dist):
+    achados = glob.glob(os.path.join(dist, "trelm_instalador*.so")) + glob.glob(
+        os.path.join(dist, "trelm_instalador*.pyd"))
+    return achados[0] if achados else None
+
+
+@pytest.fixture(scope="session")
+def dist():
+    """A pasta com o módulo e o instalar.py (TRELM_DIST, ou build/dist do repositório)."""
+    d = pasta_dist()
+    if not arquivo_modulo(d) or not os.path.exists(os.path.join(d, "instalar.py")):
+        pytest.fail(f"módulo ou instalar.py ausente em {d}: compile antes (cmake --build)")
+    return d
+
+
+@pytest.fixture(scope="session")
+def modulo(dist):
+    """Caminho do arquivo do módulo compilado."""
+    return arquivo_modulo(dist)
+
+
+def _funciona(py):
+    try:
+        return subprocess.run([py, "-c", "pass"], capture_output=True, timeout=60).returncode == 0
+    except OSError:
+        return False
+
+
+def achar_python312():
+    """python3.12 no PATH (quando funciona: um shim do pyenv pode não ter a versão ativa), senão
+    o 3.12 instalado pelo pyenv."""
+    p = shutil.which("python3.12")
+    if p and _funciona(p):
+        return p
+    raiz = None
+    try:
+        raiz = subprocess.run(["pyenv", "root"], capture_output=True, text=True,
+                              timeout=60).stdout.strip()
+    except OSError:
+        pass
+    raiz = raiz or os.path.expanduser("~/.pyenv")
+    for p in sorted(glob.glob(os.path.join(raiz, "versions", "3.12*", "bin", "python3.12")),
+                    reverse=True):
+        if _funciona(p):
+            return p
+    return None
+
+
+@pytest.fixture(scope="session")
+def python312():
+    p = achar_python312()
+    if not p:
+        pytest.fail("CPython 3.12 não encontrado (nem python3.12 no PATH nem no pyenv)")
+    return p
+
+
+def sigint_padrao():
+    """Para preexec_fn: o filho volta a morrer/ser interrompido pelo SIGINT, mesmo quando o
+    teste roda com o SIGINT ignorado (processo em segundo plano de um shell não interativo)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.fixture(scope="session")
+def textos(dist, python312):
+    """_QV_P lido do módulo compilado, para os testes compararem com o texto certo."""
+    r = subprocess.run(
+        [python312, "-I", "-c",
+         "import sys, json; sys.path.insert(0, sys.argv[1]); import trelm_instalador as m; "
+         "sys.stdout.write(json.dumps(m._QV_P))", dist],
+        capture_output=True, timeout=60, check=True)
+    return json.loads(r.stdout)
+
+
+def preparar_raiz(dist, raiz):
+    """Copia o instalar.py e o módulo para a pasta raiz de um produto; devolve o instalar.py."""
+    os.makedirs(raiz, exist_ok=True)
+    shutil.copy2(os.path.join(dist, "instalar.py"), raiz)
+    shutil.copy2(arquivo_modulo(dist), raiz)
+    return os.path.join(raiz, "instalar.py")
+
+
+def rodar_instalar(instalar, *args, python=None, entrada=None, env=None, cwd=None,
+                   timeout=600, **kw):
+    """Roda o instalar.py como uma pessoa rodaria e devolve o CompletedProcess (texto)."""
+    ambiente = dict(os.environ if env is None else env)
+    return subprocess.run([python or PYTHON_DEBIAN, instalar, *args], input=entrada,
+                          capture_output=True, text=True, env=ambiente, cwd=cwd,
+                          timeout=timeout, preexec_fn=sigint_padrao, **kw)
+
+
+def iniciar_instalar(instalar, *args, python=None, env=None, cwd=None, **kw):
+    """Como rodar_instalar, mas devolve o Popen (para mandar SIGINT ou conversar)."""
+    ambiente = dict(os.environ if env is None else env)
+    return subprocess.Popen([python or PYTHON_DEBIAN, instalar, *args], env=ambiente, cwd=cwd,
+                            preexec_fn=sigint_padrao, **kw)

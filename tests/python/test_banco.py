@@ -1,0 +1,122 @@
+"""O script do banco (connection/banco.py) contra um cluster PostgreSQL de verdade, rodado como o
+instalador o roda: Python isolado, o pedido numa linha da entrada, a resposta na linha MARCA."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from cluster_pg import Cluster
+from conftest import achar_python312
+
+FONTES = os.environ.get("TRELM_FONTES",
+                        os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+SCRIPT = open(os.path.join(FONTES, "connection", "banco.py"), encoding="utf-8").read()
+MARCA = "@@TRELM@@"
+PY = "/usr/bin/python3"
+
+
+def chamar(pedido, py=PY, cwd="/"):
+    r = subprocess.run([py, "-I", "-X", "utf8", "-c", SCRIPT],
+                       input=json.dumps(pedido) + "\n", capture_output=True, text=True,
+                       cwd=cwd, timeout=120)
+    linhas = [l for l in r.stdout.splitlines() if l.startswith(MARCA)]
+    assert linhas, (r.stdout, r.stderr)
+    return json.loads(linhas[-1][len(MARCA):]), r
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with Cluster() as c:
+        c.criar_papel("dono", "s3nha'\"\\", banco="trelm")
+        c.sql("ALTER ROLE dono CREATEDB;")
+        c.criar_papel("sem_criar", "outra")
+        yield c
+
+
+def conexao(cluster, **mudar):
+    c = {"host": "127.0.0.1", "port": str(cluster.porta), "database": "trelm",
+         "username": "dono", "password": "s3nha'\"\\"}
+    c.update(mudar)
+    return c
+
+
+def test_verificar_modulos():
+    r, _ = chamar({"acao": "verificar_modulos"})
+    assert r["ok"] and r["modulos"] and "psycopg2" in r["drivers"]
+    py312 = achar_python312()
+    if py312:  # o Python do pyenv não tem SQLAlchemy
+        r, _ = chamar({"acao": "verificar_modulos"}, py=py312)
+        assert r["ok"] and not r["modulos"]
+
+
+@pytest.mark.parametrize("mudar, motivo, pode_criar", [
+    ({}, None, None),
+    ({"password": "errada"}, "senha_recusada", None),
+    ({"username": "ninguem"}, "senha_recusada", None),
+    ({"database": "falta"}, "banco_inexistente", True),
+    ({"database": "falta", "username": "sem_criar", "password": "outra"}, "banco_inexistente", False),
+    ({"port": "1"}, "servidor_inacessivel", None),
+])
+def test_testar_conexao(cluster, mudar, motivo, pode_criar):
+    c = conexao(cluster, **mudar)
+    r, saida = chamar({"acao": "testar_conexao", "conexao": c})
+    assert c["password"] not in saida.stdout + saida.stderr
+    if motivo is None:
+        assert r["ok"] and r["driver"] == "psycopg2" and r["servidor"].startswith("PostgreSQL 15")
+        return
+    assert not r["ok"] and r["motivo"] == motivo and r["mensagem"]
+    assert r.get("pode_criar_banco") == pode_criar
+
+
+def test_criar_banco_com_nome_citado(cluster):
+    nome = 'novo "x"; DROP DATABASE trelm; 100%'
+    r, _ = chamar({"acao": "criar_banco", "conexao": conexao(cluster, database=nome)})
+    assert r["ok"], r
+    assert cluster.sql("SELECT datname FROM pg_database WHERE datname LIKE 'novo%'") == nome
+    assert cluster.sql("SELECT count(*) FROM pg_database WHERE datname = 'trelm'") == "1"
+    r, _ = chamar({"acao": "criar_banco", "conexao": conexao(cluster, database=nome)})
+    assert not r["ok"] and "already exists" in r["mensagem"]
+
+
+def test_aplicar_pendentes(cluster, tmp_path):
+    cluster.sql("CREATE DATABASE aplicar OWNER dono;")
+    st = tmp_path / ".streamlit"
+    st.mkdir()
+    (st / "1_tabela.sql").write_text("CREATE TABLE t (a text);")
+    (st / "2_ja_feito.sql").write_text("INSERT INTO t VALUES ('nunca');")
+    (st / "2_JA_FEITO.executado").write_text("")  # marcador: o radical não olha a caixa
+    (st / "3_falha.sql").write_text("INSERT INTO t VALUES ('parcial'); SELECT 1/0;")
+    (st / "4_depois.sql").write_text("INSERT INTO t VALUES ('depois');")
+    c = conexao(cluster, database="aplicar")
+    r, _ = chamar({"acao": "aplicar_pendentes", "conexao": c, "raiz": str(tmp_path)})
+    assert not r["ok"] and r["arquivo"] == "3_falha.sql" and r["executados"] == ["1_tabela.sql"]
+    assert "division by zero" in r["mensagem"]
+    assert cluster.sql("SELECT count(*) FROM t", banco="aplicar") == "0"
+    assert sorted(os.listdir(st)) == ["1_tabela.executado", "2_JA_FEITO.executado",
+                                      "2_ja_feito.sql", "3_falha.sql", "4_depois.sql"]
+    # Corrigido o arquivo, a próxima chamada continua de onde parou.
+    (st / "3_falha.sql").write_text("INSERT INTO t VALUES ('corrigido');")
+    r, _ = chamar({"acao": "aplicar_pendentes", "conexao": c, "raiz": str(tmp_path)})
+    assert r["ok"] and r["executados"] == ["3_falha.sql", "4_depois.sql"]
+    assert cluster.sql("SELECT string_agg(a, ',' ORDER BY a) FROM t", banco="aplicar") == \
+        "corrigido,depois"
+
+
+def test_gravar_parametro_mantem_o_valor_existente(cluster):
+    cluster.sql("CREATE DATABASE parametros OWNER dono;")
+    c = conexao(cluster, database="parametros")
+    pedido = {"acao": "gravar_parametro", "conexao": c, "parametro": "cmd", "valor": '"py" 100%'}
+    r, _ = chamar(pedido)
+    assert r == {"ok": True, "gravado": True, "mensagem": ""}
+    r, _ = chamar(dict(pedido, valor="outro"))
+    assert r["ok"] and r["gravado"] is False and r["valor_atual"] == '"py" 100%'
+    assert cluster.sql("SELECT valor FROM trelm_parametros", banco="parametros") == '"py" 100%'
+
+
+def test_pedido_invalido_e_senha_fora_da_saida(cluster):
+    r, _ = chamar({"acao": "nao_existe"})
+    assert not r["ok"]
+    c = conexao(cluster, database="parametros_nao")
+    r, saida = chamar({"acao": "gravar_parametro", "conexao": c, "parametro": "x", "valor": "y"})
+    assert not r["ok"] and c["password"] not in saida.stdout + saida.stderr

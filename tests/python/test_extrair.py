@@ -1,0 +1,263 @@
+"""O script de extração (install/extrair.py) com pacotes feitos por tools/empacotar.py.
+
+O script roda como o instalador o roda: interpretador isolado, chave e pedido na entrada padrão,
+resposta na última linha com a marca.
+"""
+import importlib.util
+import io
+import json
+import os
+import re
+import stat
+import subprocess
+import sys
+import tarfile
+
+import pytest
+
+RAIZ = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPT = open(os.path.join(RAIZ, "install", "extrair.py"), encoding="utf-8").read()
+MARCA = "@@TRELM@@"
+CHAVE = bytes(range(32))
+
+_spec = importlib.util.spec_from_file_location(
+    "empacotar", os.path.join(RAIZ, "tools", "empacotar.py"))
+empacotar = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(empacotar)
+
+
+def extrair(pacote, estagio, chave=CHAVE):
+    """Roda o script e devolve a sua resposta."""
+    entrada = chave.hex() + "\n" + json.dumps({"pacote": str(pacote), "estagio": str(estagio)}) + "\n"
+    p = subprocess.run([sys.executable, "-I", "-X", "utf8", "-c", SCRIPT],
+                       input=entrada.encode(), stdout=subprocess.PIPE, cwd=os.path.dirname(estagio))
+    linhas = [l for l in p.stdout.decode().splitlines() if l.startswith(MARCA)]
+    assert linhas, p.stdout
+    return json.loads(linhas[-1][len(MARCA):])
+
+
+def arvore(pasta):
+    """Nome relativo -> (conteúdo, executável) de cada arquivo; pastas com None."""
+    r = {}
+    for atual, pastas, arquivos in os.walk(pasta):
+        for n in pastas:
+            r[os.path.relpath(os.path.join(atual, n), pasta)] = None
+        for n in arquivos:
+            c = os.path.join(atual, n)
+            with open(c, "rb") as f:
+                r[os.path.relpath(c, pasta)] = (f.read(), bool(os.stat(c).st_mode & stat.S_IXUSR))
+    return r
+
+
+@pytest.fixture
+def origem(tmp_path):
+    o = tmp_path / "origem"
+    (o / "nucleo" / "sub").mkdir(parents=True)
+    (o / "vazia").mkdir()
+    (o / "app.py").write_text("print('olá')\n", encoding="utf-8")
+    (o / "manifest.json").write_text(json.dumps({"versao": "2.5.1", "nome": "Trelm Ação"}),
+                                     encoding="utf-8")
+    (o / "nucleo" / "sub" / "m.cpython-312-x86_64-linux-gnu.so").write_bytes(os.urandom(300000))
+    (o / "nucleo" / "ação ç.txt").write_text("acentos\n", encoding="utf-8")
+    rodar = o / "rodar.sh"
+    rodar.write_text("#!/bin/sh\n")
+    rodar.chmod(0o755)
+    return o
+
+
+@pytest.mark.parametrize("comprimir", [True, False])
+def test_ida_e_volta(tmp_path, origem, comprimir):
+    pacote = tmp_path / "p.pacote"
+    empacotar.empacotar(str(origem), str(pacote), CHAVE, comprimir=comprimir)
+    estagio = tmp_path / "trabalho" / "estagio"
+    estagio.mkdir(parents=True)
+    (estagio / "sobra-de-antes.txt").write_text("x")  # restos de uma extração interrompida
+    r = extrair(pacote, estagio)
+    assert r == {"ok": True, "manifesto": {"versao": "2.5.1", "nome": "Trelm Ação"}, "arquivos": 5}
+    assert arvore(estagio) == arvore(origem)
+    assert arvore(estagio)["rodar.sh"][1] is True
+
+
+def test_chave_padrao_da_compilacao_e_linha_de_comando(tmp_path, origem):
+    with open(os.path.join(RAIZ, "CMakeLists.txt"), encoding="utf-8") as f:
+        padrao = bytes.fromhex(re.search(r'TRELM_CHAVE_PACOTE\s+"([0-9a-f]{64})"', f.read())[1])
+    pacote = tmp_path / "p.pacote"
+    cmd = [sys.executable, os.path.join(RAIZ, "tools", "empacotar.py"), str(origem), str(pacote)]
+    assert subprocess.run(cmd).returncode == 0
+    assert extrair(pacote, tmp_path / "e1", chave=padrao)["ok"] is True
+    assert subprocess.run(cmd + ["--chave", CHAVE.hex()]).returncode == 0
+    assert extrair(pacote, tmp_path / "e2")["ok"] is True
+    assert subprocess.run(cmd + ["--chave", "12"], capture_output=True).returncode == 2
+    os.symlink("app.py", origem / "link.py")
+    assert subprocess.run(cmd, capture_output=True).returncode != 0
+
+
+def pacote_em_blocos(tmp_path, bloco=4096):
+    """Um pacote de vários blocos pequenos e as posições de cada bloco no arquivo."""
+    def preencher(tar):
+        for i in range(3):
+            dados = os.urandom(5000)
+            info = tarfile.TarInfo("arq%d.bin" % i)
+            info.size = len(dados)
+            tar.addfile(info, io.BytesIO(dados))
+    pacote = tmp_path / "p.pacote"
+    empacotar.escrever_pacote(str(pacote), CHAVE, preencher, comprimir=False, bloco=bloco)
+    return pacote, pacote.read_bytes()
+
+
+def alterado(dados, onde):
+    cab = empacotar.CABECALHO.size
+    cheio = 4096 + 16
+    n = (len(dados) - cab + cheio - 1) // cheio
+    assert n >= 4
+    blocos = [dados[cab + i * cheio:cab + (i + 1) * cheio] for i in range(n)]
+    casos = {
+        "byte no sal": lambda: dados[:20] + bytes([dados[20] ^ 1]) + dados[21:],
+        "byte no início": lambda: dados[:cab] + bytes([dados[cab] ^ 1]) + dados[cab + 1:],
+        "byte no meio": lambda: (dados[:len(dados) // 2] + bytes([dados[len(dados) // 2] ^ 0x80])
+                                 + dados[len(dados) // 2 + 1:]),
+        "byte no fim": lambda: dados[:-1] + bytes([dados[-1] ^ 1]),
+        "cortado um byte": lambda: dados[:-1],
+        "cortado num limite de bloco": lambda: dados[:cab + 2 * cheio],
+        "só o cabeçalho": lambda: dados[:cab],
+        "um byte a mais": lambda: dados + b"\0",
+        "um bloco repetido no fim": lambda: dados + blocos[1],
+        "blocos trocados": lambda: dados[:cab] + blocos[1] + blocos[0] + b"".join(blocos[2:]),
+        "bloco do meio retirado": lambda: dados[:cab] + blocos[0] + b"".join(blocos[2:]),
+    }
+    return casos[onde]()
+
+
+@pytest.mark.parametrize("onde", [
+    "byte no sal", "byte no início", "byte no meio", "byte no fim", "cortado um byte",
+    "cortado num limite de bloco", "só o cabeçalho", "um byte a mais", "um bloco repetido no fim",
+    "blocos trocados", "bloco do meio retirado"])
+def test_pacote_alterado_e_recusado_antes_de_gravar(tmp_path, onde):
+    pacote, dados = pacote_em_blocos(tmp_path)
+    pacote.write_bytes(alterado(dados, onde))
+    estagio = tmp_path / "estagio"
+    r = extrair(pacote, estagio)
+    assert r["ok"] is False
+    assert re.search(r"autenticidade|incompleto|danificado", r["mensagem"]), r["mensagem"]
+    assert not estagio.exists()
+
+
+def test_chave_errada_nao_mexe_no_estagio(tmp_path, origem):
+    pacote = tmp_path / "p.pacote"
+    empacotar.empacotar(str(origem), str(pacote), CHAVE)
+    estagio = tmp_path / "estagio"
+    estagio.mkdir()
+    (estagio / "antes.txt").write_text("x")
+    r = extrair(pacote, estagio, chave=bytes(32))
+    assert r["ok"] is False and "outra chave" in r["mensagem"]
+    assert arvore(estagio) == {"antes.txt": (b"x", False)}
+
+
+@pytest.mark.parametrize("arquivo,msg", [
+    (b"", "não é um pacote"), (b"PK\x03\x04" + os.urandom(200), "não é um pacote"),
+    (empacotar.CABECALHO.pack(b"TRELMPAC", 9, 4096, bytes(32)), "formato"),
+    (empacotar.CABECALHO.pack(b"TRELMPAC", 1, 1 << 30, bytes(32)), "danificado")])
+def test_arquivo_que_nao_e_pacote(tmp_path, arquivo, msg):
+    pacote = tmp_path / "p.pacote"
+    pacote.write_bytes(arquivo)
+    r = extrair(pacote, tmp_path / "estagio")
+    assert r["ok"] is False and msg in r["mensagem"]
+
+
+def entrada(nome, tipo=tarfile.REGTYPE, alvo="", dados=b"mau"):
+    def preencher(tar):
+        ok = tarfile.TarInfo("boa.txt")
+        ok.size = 2
+        tar.addfile(ok, io.BytesIO(b"ok"))
+        info = tarfile.TarInfo(nome)
+        info.type = tipo
+        info.linkname = alvo
+        if tipo == tarfile.REGTYPE:
+            info.size = len(dados)
+            tar.addfile(info, io.BytesIO(dados))
+        else:
+            tar.addfile(info)
+    return preencher
+
+
+@pytest.mark.parametrize("nome,tipo,alvo,msg", [
+    ("/tmp/fora.txt", tarfile.REGTYPE, "", "absoluto"),
+    ("../fora.txt", tarfile.REGTYPE, "", "sairia"),
+    ("a/../../fora.txt", tarfile.REGTYPE, "", "sairia"),
+    ("a\\..\\..\\fora.txt", tarfile.REGTYPE, "", "inválido"),
+    ("C:/fora.txt", tarfile.REGTYPE, "", "absoluto"),
+    ("link", tarfile.SYMTYPE, "/etc/passwd", "link"),
+    ("sub/link", tarfile.SYMTYPE, "../../fora.txt", "link"),
+    ("duro", tarfile.LNKTYPE, "boa.txt", "link"),
+    ("disp", tarfile.CHRTYPE, "", "dispositivo"),
+    ("bloco", tarfile.BLKTYPE, "", "dispositivo"),
+    ("fila", tarfile.FIFOTYPE, "", "dispositivo"),
+    ("boa.txt", tarfile.REGTYPE, "", "duas entradas"),
+])
+def test_entradas_hostis_sao_recusadas(tmp_path, nome, tipo, alvo, msg):
+    pacote = tmp_path / "p.pacote"
+    empacotar.escrever_pacote(str(pacote), CHAVE, entrada(nome, tipo, alvo))
+    trabalho = tmp_path / "trabalho"
+    trabalho.mkdir()
+    r = extrair(pacote, trabalho / "estagio")
+    assert r["ok"] is False
+    assert msg in r["mensagem"], r["mensagem"]
+    assert not (tmp_path / "fora.txt").exists() and not (trabalho / "fora.txt").exists()
+    for atual, _, arquivos in os.walk(tmp_path):
+        for n in arquivos:
+            assert not os.path.islink(os.path.join(atual, n))
+
+
+def test_manifesto_invalido_e_recusado(tmp_path, origem):
+    (origem / "manifest.json").write_text("{quebrado")
+    pacote = tmp_path / "p.pacote"
+    empacotar.empacotar(str(origem), str(pacote), CHAVE)
+    r = extrair(pacote, tmp_path / "estagio")
+    assert r["ok"] is False and "manifest.json" in r["mensagem"]
+
+
+def test_pedido_e_chave_invalidos(tmp_path):
+    for entrada_ in ["zz\n{}\n", CHAVE.hex() + "\n{quebrado\n", CHAVE.hex() + "\n{}\n"]:
+        p = subprocess.run([sys.executable, "-I", "-c", SCRIPT], input=entrada_.encode(),
+                           capture_output=True)
+        resposta = json.loads(p.stdout.decode().splitlines()[-1][len(MARCA):])
+        assert resposta["ok"] is False and resposta["mensagem"]
+
+
+def test_memoria_limitada_com_pacote_grande(tmp_path):
+    """Um pacote de 256 MiB é extraído com bem menos de 64 MiB de memória."""
+    tamanho = 256 << 20
+
+    def preencher(tar):
+        info = tarfile.TarInfo("grande.bin")
+        info.size = tamanho
+        bloco = os.urandom(1 << 20)
+
+        class Gerador(io.RawIOBase):
+            restante = tamanho
+
+            def readable(self):
+                return True
+
+            def readinto(self, b):
+                n = min(len(b), self.restante, len(bloco))
+                b[:n] = bloco[:n]
+                self.restante -= n
+                return n
+        tar.addfile(info, io.BufferedReader(Gerador()))
+
+    pacote = tmp_path / "p.pacote"
+    empacotar.escrever_pacote(str(pacote), CHAVE, preencher, comprimir=False)
+    estagio = tmp_path / "estagio"
+    entrada_ = CHAVE.hex() + "\n" + json.dumps({"pacote": str(pacote), "estagio": str(estagio)}) + "\n"
+    p = subprocess.Popen([sys.executable, "-I", "-X", "utf8", "-c", SCRIPT],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    p.stdin.write(entrada_.encode())
+    p.stdin.close()
+    saida = p.stdout.read().decode()
+    _, estado, uso = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(estado)
+    assert p.returncode == 0
+    assert '"ok": true' in saida
+    assert os.path.getsize(estagio / "grande.bin") == tamanho
+    assert uso.ru_maxrss < 64 * 1024, "pico de %d KiB" % uso.ru_maxrss

@@ -1,0 +1,194 @@
+"""O caminho do pacote de ponta a ponta pelo instalar.py: instalação, atualização, pacote mais
+antigo, pacote adulterado e Ctrl+C no meio da cópia para a raiz.
+
+Com uma instalação na raiz, --sim escolhe "só configurar a conexão" no menu de modo; por isso as
+execuções sobre a raiz já instalada respondem ao menu pela entrada padrão.
+"""
+import hashlib
+import importlib.util
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import PYTHON_DEBIAN, iniciar_instalar, preparar_raiz, rodar_instalar
+
+RAIZ_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_spec = importlib.util.spec_from_file_location(
+    "empacotar", os.path.join(RAIZ_REPO, "tools", "empacotar.py"))
+empacotar = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(empacotar)
+
+# Mode 2 (atualização completa), confirmação, venv existente, dependências, menu do PostgreSQL 4
+# (pular o banco), não iniciar o Trelm. A pergunta do pacote mais antigo, quando vem, leva a
+# resposta vazia: o padrão, não.
+RESPOSTAS_ATUALIZACAO = "2\n\n\n\n4\n\n"
+
+
+def ambiente():
+    e = dict(os.environ)
+    e["PIP_NO_INDEX"] = "1"  # nada de rede: as dependências já estão no venv
+    return e
+
+
+def listagem(raiz):
+    """Caminho relativo -> (hash do conteúdo ou "<pasta>", modo) de tudo menos a pasta de
+    trabalho, as cópias de segurança (que uma atualização desfeita guarda), o venv e o próprio
+    instalador."""
+    r = {}
+    fora = {"_atualizacao", "_backups", "venv", "instalar.py"}
+    for atual, pastas, arquivos in os.walk(raiz):
+        if atual == raiz:
+            pastas[:] = [p for p in pastas if p not in fora]
+        for n in pastas:
+            c = os.path.join(atual, n)
+            r[os.path.relpath(c, raiz)] = ("<pasta>", os.stat(c).st_mode)
+        for n in arquivos:
+            c = os.path.join(atual, n)
+            if atual == raiz and (n in fora or n.startswith("trelm_instalador")):
+                continue
+            with open(c, "rb") as f:
+                r[os.path.relpath(c, raiz)] = (hashlib.sha256(f.read()).hexdigest(),
+                                               os.stat(c).st_mode)
+    return r
+
+
+def origem_produto(pasta, versao, grande=0):
+    os.makedirs(os.path.join(pasta, "nucleo", "sub"), exist_ok=True)
+    with open(os.path.join(pasta, "app.py"), "w") as f:
+        f.write("print('Trelm %s')\n" % versao)
+    with open(os.path.join(pasta, "manifest.json"), "w") as f:
+        json.dump({"versao": versao, "produto": "Trelm"}, f)
+    with open(os.path.join(pasta, "requirements.txt"), "w") as f:
+        f.write("cryptography\n")
+    with open(os.path.join(pasta, "nucleo", "nucleo.cpython-311-x86_64-linux-gnu.so"), "wb") as f:
+        f.write(versao.encode() * 1000)
+    with open(os.path.join(pasta, "nucleo", "sub", "dados-%s.txt" % versao), "w") as f:
+        f.write(versao)
+    for i in range(grande):
+        with open(os.path.join(pasta, "nucleo", "sub", "grande%03d.bin" % i), "wb") as f:
+            f.write(os.urandom(1 << 20))
+    return pasta
+
+
+def fazer_pacote(tmp, versao, saida, grande=0):
+    origem = origem_produto(os.path.join(tmp, "origem-" + versao), versao, grande)
+    subprocess.run([PYTHON_DEBIAN, os.path.join(RAIZ_REPO, "tools", "empacotar.py"), origem,
+                    saida, "--sem-compressao"], check=True)
+    return origem
+
+
+@pytest.fixture
+def raiz(dist, tmp_path):
+    r = str(tmp_path / "raiz")
+    preparar_raiz(dist, r)
+    subprocess.run([PYTHON_DEBIAN, "-m", "venv", "--system-site-packages",
+                    os.path.join(r, "venv")], check=True)
+    return r
+
+
+def registro(raiz):
+    with open(os.path.join(raiz, "_atualizacao", "instalador.log"), encoding="utf-8") as f:
+        return f.read()
+
+
+def versao_instalada(raiz):
+    with open(os.path.join(raiz, "manifest.json")) as f:
+        return json.load(f)["versao"]
+
+
+def test_instalacao_atualizacao_mais_antigo_e_adulterado(raiz, tmp_path, textos):
+    instalar = os.path.join(raiz, "instalar.py")
+    nome = textos[101] % textos[0]
+    tmp = str(tmp_path)
+
+    # Primeira instalação, sem perguntas: o pacote na raiz, o venv da raiz.
+    fazer_pacote(tmp, "1.0.0", os.path.join(raiz, nome))
+    r = rodar_instalar(instalar, "--sim", env=ambiente())
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert versao_instalada(raiz) == "1.0.0"
+    assert not os.path.exists(os.path.join(raiz, "_atualizacao", "estagio"))
+    log = registro(raiz)
+    assert textos[203] % ("1.0.0", raiz) in log
+    assert textos[205] in log  # dependências instaladas pelo pip do venv
+
+    # Atualização com um pacote mais novo: cópia de segurança feita e conferida.
+    novo = os.path.join(tmp, "novo.pacote")
+    fazer_pacote(tmp, "1.1.0", novo)
+    r = rodar_instalar(instalar, "--pacote", novo, entrada=RESPOSTAS_ATUALIZACAO, env=ambiente())
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert versao_instalada(raiz) == "1.1.0"
+    assert os.path.exists(os.path.join(raiz, "nucleo", "sub", "dados-1.1.0.txt"))
+    backups = os.listdir(os.path.join(raiz, "_backups"))
+    assert len(backups) == 1
+    with open(os.path.join(raiz, "_backups", backups[0], "manifest.json")) as f:
+        assert json.load(f)["versao"] == "1.0.0"
+    antes = listagem(raiz)
+
+    # Um pacote mais antigo: a pergunta tem o padrão não; a raiz fica como estava.
+    velho = os.path.join(tmp, "velho.pacote")
+    fazer_pacote(tmp, "0.9.0", velho)
+    r = rodar_instalar(instalar, "--pacote", velho, entrada=RESPOSTAS_ATUALIZACAO, env=ambiente())
+    assert r.returncode == 1
+    assert textos[202] in r.stdout
+    assert listagem(raiz) == antes
+    assert os.listdir(os.path.join(raiz, "_backups")) == backups
+
+    # Um pacote adulterado (um byte trocado no meio) é recusado antes de qualquer cópia.
+    adulterado = os.path.join(tmp, "adulterado.pacote")
+    fazer_pacote(tmp, "2.0.0", adulterado)
+    with open(adulterado, "r+b") as f:
+        f.seek(os.path.getsize(adulterado) // 2)
+        b = f.read(1)
+        f.seek(-1, 1)
+        f.write(bytes([b[0] ^ 0x20]))
+    r = rodar_instalar(instalar, "--pacote", adulterado, entrada=RESPOSTAS_ATUALIZACAO,
+                       env=ambiente())
+    assert r.returncode == 1
+    assert "autenticidade" in r.stdout
+    assert listagem(raiz) == antes
+    assert os.listdir(os.path.join(raiz, "_backups")) == backups
+    assert not os.path.exists(os.path.join(raiz, "_atualizacao", "estagio"))
+
+
+def test_pacote_adulterado_na_primeira_instalacao_nao_instala_nada(raiz, tmp_path, textos):
+    instalar = os.path.join(raiz, "instalar.py")
+    pacote = os.path.join(raiz, textos[101] % textos[0])
+    fazer_pacote(str(tmp_path), "1.0.0", pacote)
+    with open(pacote, "r+b") as f:
+        f.seek(-1, 2)
+        f.write(b"\0")
+    antes = listagem(raiz)
+    r = rodar_instalar(instalar, "--sim", env=ambiente())
+    assert r.returncode == 1
+    assert listagem(raiz) == antes
+
+
+# Ctrl+C logo depois da extração (durante o backup) e logo depois do backup conferido (durante a
+# troca dos itens da raiz).
+@pytest.mark.parametrize("depois_do_texto", [198, 182])
+def test_ctrl_c_durante_a_copia_deixa_a_raiz_como_estava(raiz, tmp_path, textos, depois_do_texto):
+    instalar = os.path.join(raiz, "instalar.py")
+    tmp = str(tmp_path)
+    fazer_pacote(tmp, "1.0.0", os.path.join(raiz, textos[101] % textos[0]), grande=150)
+    r = rodar_instalar(instalar, "--sim", env=ambiente())
+    assert r.returncode == 0, r.stdout + r.stderr
+    antes = listagem(raiz)
+
+    novo = os.path.join(tmp, "novo.pacote")
+    fazer_pacote(tmp, "2.0.0", novo, grande=150)
+    marca = textos[depois_do_texto].split("%")[0]
+    vistas = registro(raiz).count(marca)
+    p = iniciar_instalar(instalar, "--pacote", novo, env=ambiente(), stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p.stdin.write(RESPOSTAS_ATUALIZACAO.encode())
+    p.stdin.close()
+    while registro(raiz).count(marca) == vistas and p.poll() is None:
+        time.sleep(0.01)
+    p.send_signal(signal.SIGINT)
+    assert p.wait(timeout=600) == 130
+    assert listagem(raiz) == antes
+    assert versao_instalada(raiz) == "1.0.0"

@@ -1,0 +1,438 @@
+// Testes do código Win32, rodados no wine: o executor de programas (CreateProcessW, canais,
+// tempo limite, interrupção), a linha de comando pelas regras do runtime C ida e volta por um
+// filho de verdade, o console sobre canais, o ambiente e os caminhos em UTF-16, o registro com
+// CR LF, as primitivas de arquivo e a sondagem TCP.
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cctype>
+#include <cwctype>
+#include <fstream>
+#include <iterator>
+
+#include "core/instalador.h"
+#include "core/processos.h"
+#include "core/utilidades.h"
+#include "tests/comum/console_roteiro.h"
+#ifdef TRELM_TEM_INSTALL_ARQUIVOS_WIN_CPP
+#include "install/falhas.h"
+#endif
+#ifdef TRELM_TEM_CONNECTION_ARQUIVO_PROVISORIO_WIN_CPP
+#include "connection/arquivo_provisorio.h"
+#endif
+#ifdef TRELM_TEM_POSTGRES_SISTEMA_WIN_CPP
+#include "postgres/postgres.h"
+#endif
+
+namespace trelm {
+namespace {
+
+using teste::ConsoleRoteiro;
+
+fs::path executavel() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH + 1);
+  return fs::path(std::wstring(buf, n));
+}
+std::string filho() { return texto_caminho(executavel().parent_path() / L"filho.exe"); }
+
+std::string ler(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+void gravar(const fs::path& p, std::string_view s) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(s.data(), static_cast<std::streamsize>(s.size()));
+}
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string r;
+  for (unsigned char c : s) r += {d[c >> 4], d[c & 15]};
+  return r;
+}
+
+// Uma pasta temporária só deste teste, apagada no fim.
+class Pasta {
+ public:
+  Pasta() {
+    p_ = fs::temp_directory_path() / caminho_de("trelm-testes-ção-" + std::to_string(++n_) + "-" +
+                                                std::to_string(GetCurrentProcessId()));
+    fs::remove_all(p_);
+    fs::create_directories(p_);
+  }
+  ~Pasta() {
+    std::error_code ec;
+    fs::remove_all(p_, ec);
+  }
+  const fs::path& operator*() const { return p_; }
+
+ private:
+  fs::path p_;
+  static inline int n_ = 0;
+};
+
+// O processo do pid terminou (ou não existe mais).
+bool terminou(DWORD pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return true;
+  bool fim = WaitForSingleObject(h, 5000) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return fim;
+}
+
+class Ambiente : public ::testing::Environment {
+ public:
+  void SetUp() override { carregar_tabela(); }
+};
+const auto* const g_ambiente = ::testing::AddGlobalTestEnvironment(new Ambiente);
+
+// Cada elemento chega ao filho como um argumento, intacto, pelo parser do runtime C.
+TEST(LinhaComando, IdaEVoltaPorUmFilho) {
+  const std::vector<Comando> casos = {
+      {"simples", "dois"},
+      {"", "a b", "\tTab", "fim vazio", ""},
+      {"aspa\"dentro", "\"", "\"\"", "\"entre aspas\""},
+      {"C:\\pasta\\", "C:\\com espaço\\", "\\\\servidor\\partilha\\", "\\"},
+      {"barras\\\"aspa", "a\\\\\"b", "a\\\\b c\\\\", "\\\\\\\""},
+      {"ção ñ 日本", "%PATH%", "a&b|c<d>e^f", "'simples'", "*?"},
+  };
+  for (const auto& args : casos) {
+    Comando cmd{filho(), "argv"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    std::string esperado;
+    for (const auto& a : args) esperado.append("[").append(hex(a)).append("]\n");
+    EXPECT_EQ(saida(cmd), esperado) << linha_comando_windows(cmd);
+  }
+}
+
+TEST(LinhaComando, FormaDaLinha) {
+  EXPECT_EQ(linha_comando_windows({"a", "", "b c", "d\"e", "f\\", "g h\\", "i\\\"j"}),
+            "a \"\" \"b c\" d\\\"e f\\ \"g h\\\\\" i\\\\\\\"j");
+}
+
+TEST(Executar, CodigoDeSaidaEProgramaAusente) {
+  ConsoleRoteiro c;
+  EXPECT_EQ(executar({filho(), "sair", "3"}), 3);
+  EXPECT_EQ(executar({"cmd", "/c", "exit", "3"}), 3);
+  EXPECT_EQ(executar({filho(), "sair", "0"}), 0);
+  EXPECT_EQ(executar({"programa-que-nao-existe-trelm"}), 127);
+  EXPECT_EQ(executar({"C:\\pasta-que-nao-existe\\prog.exe"}), 127);
+  EXPECT_EQ(c.saida, "");
+}
+
+TEST(Executar, ArquivoQueNaoEhProgramaDa126ERegistra) {
+  Pasta d;
+  fs::path falso = *d / "falso.exe";
+  gravar(falso, "isto não é um programa\n");
+  ConsoleRoteiro c;
+  EXPECT_EQ(executar({texto_caminho(falso)}), 126);
+  // O aviso do texto 78 com o programa e o texto do erro, no console (e no registro).
+  std::string inicio = F<tx::AVISO_NAO_EXECUTOU>(texto_caminho(falso), "");
+  EXPECT_EQ(c.saida.rfind(inicio, 0), 0u) << c.saida;
+  EXPECT_GT(aparar(c.saida).size(), aparar(inicio).size()) << c.saida;
+}
+
+TEST(Executar, EntradaChegaInteiraEmBytes) {
+  Pasta d;
+  std::string dados;
+  for (int i = 0; i < 300000; ++i) dados += static_cast<char>(i % 251);
+  dados += "\r\n\n\r\x1a fim";
+  fs::path arq = *d / "entrada.bin";
+  EXPECT_EQ(executar({filho(), "gravar", texto_caminho(arq)}, std::nullopt, dados), 0);
+  EXPECT_EQ(ler(arq) == dados, true);
+}
+
+TEST(Saida, CapturaDecodificaEDescartaFalhas) {
+  EXPECT_EQ(saida({filho(), "imprimir", "200000"}).size(), 200000u);
+  // Bytes que não são UTF-8 viram U+FFFD, sem erro.
+  EXPECT_EQ(saida({filho(), "bytes", "61ff62c3"}),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
+  EXPECT_EQ(saida({filho(), "sair", "1"}), "");
+  EXPECT_EQ(saida({"programa-que-nao-existe-trelm"}), "");
+  EXPECT_EQ(saida({"cmd", "/c", "echo", "ok"}), "ok\r\n");
+}
+
+TEST(Saida, PastaDeTrabalho) {
+  Pasta d;
+  std::string pasta = saida({filho(), "pasta"}, *d);
+  ASSERT_FALSE(pasta.empty());
+  EXPECT_TRUE(fs::equivalent(caminho_de(pasta), *d)) << pasta;
+}
+
+TEST(Rodar, EntradaESaidaGrandesAoMesmoTempo) {
+  std::string dados;
+  for (int i = 0; i < 1 << 20; ++i) dados += static_cast<char>((i * 7) % 256);
+  Pedido p;
+  p.cmd = {filho(), "eco"};
+  p.entrada = Fluxo::Canal;
+  p.dados_entrada = dados;
+  p.saida = Fluxo::Canal;
+  Resultado r = rodar(p);
+  ASSERT_FALSE(r.erro_inicio);
+  EXPECT_EQ(r.codigo, 0);
+  EXPECT_EQ(r.saida.size(), dados.size());
+  EXPECT_TRUE(r.saida == dados);
+}
+
+TEST(Rodar, TempoLimiteMataOFilho) {
+  Pasta d;
+  fs::path pid = *d / "pid";
+  Pedido p;
+  p.cmd = {filho(), "dormir", texto_caminho(pid)};
+  p.entrada = Fluxo::Nulo;
+  p.saida = Fluxo::Canal;
+  p.timeout = 2;
+  Resultado r = rodar(p);
+  EXPECT_TRUE(r.expirou);
+  ASSERT_FALSE(ler(pid).empty());
+  EXPECT_TRUE(terminou(static_cast<DWORD>(std::stoul(ler(pid)))));
+  fs::remove(pid);
+  EXPECT_EQ(saida(p.cmd, std::nullopt, 1), "");
+  ASSERT_FALSE(ler(pid).empty());
+  EXPECT_TRUE(terminou(static_cast<DWORD>(std::stoul(ler(pid)))));
+}
+
+TEST(Rodar, InterrupcaoEncerraOFilhoESobe) {
+  Pasta d;
+  fs::path pid = *d / "pid";
+  definir_gancho_interrupcao([&] { return !ler(pid).empty(); });
+  Pedido p;
+  p.cmd = {filho(), "dormir", texto_caminho(pid)};
+  bool interrompeu = false;
+  try {
+    rodar(p);
+  } catch (const Interrupcao&) {
+    interrompeu = true;
+  }
+  definir_gancho_interrupcao(nullptr);
+  EXPECT_TRUE(interrompeu);
+  ASSERT_FALSE(ler(pid).empty());
+  EXPECT_TRUE(terminou(static_cast<DWORD>(std::stoul(ler(pid)))));
+}
+
+TEST(Programas, BuscaNoCaminhoEPrefixos) {
+  auto cmd = procurar_programa("cmd");
+  ASSERT_TRUE(cmd);
+  std::string nome = cmd->filename().string();
+  for (auto& ch : nome) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(nome, "cmd.exe");
+  EXPECT_TRUE(procurar_programa("cmd.exe"));
+  EXPECT_TRUE(procurar_programa(filho()));
+  EXPECT_FALSE(procurar_programa("programa-que-nao-existe-trelm"));
+  EXPECT_FALSE(procurar_programa(""));
+  EXPECT_EQ(uid_efetivo(), -1);
+  EXPECT_TRUE(eh_windows());
+  const Comando c{"winget", "install", "x"};
+  EXPECT_EQ(como_root(c), c);
+}
+
+// Console sobre canais: este mesmo programa, chamado com --ler, lê a entrada padrão e mostra o que
+// leu (ver main).
+TEST(Console, LinhasDeUmCanal) {
+  Pedido p;
+  p.cmd = {texto_caminho(executavel()), "--ler"};
+  p.entrada = Fluxo::Canal;
+  p.dados_entrada = "um\r\ndois\nsenha ção\r\nsem fim";
+  p.saida = Fluxo::Canal;
+  Resultado r = rodar(p);
+  ASSERT_FALSE(r.erro_inicio);
+  EXPECT_EQ(r.codigo, 0);
+  EXPECT_EQ(r.saida, "terminal=0\n[um]\n[dois]\nPrompt: [senha ção]\n[sem fim]\nfim\n");
+}
+
+TEST(Ambiente, VariaveisEmUtf16) {
+  // O núcleo e o subsistema do PostgreSQL têm cada um a sua leitura (em UTF-16 os dois).
+  std::vector<std::function<std::optional<std::string>()>> leituras = {
+      [] { return variavel_ambiente(std::string_view("TRELM_TESTE_VAR")); },
+#ifdef TRELM_TEM_POSTGRES_SISTEMA_WIN_CPP
+      [] { return variavel_ambiente(std::string("TRELM_TESTE_VAR")); },
+#endif
+  };
+  for (const auto& ler_var : leituras) {
+    SetEnvironmentVariableW(L"TRELM_TESTE_VAR", L"ção \u65e5");
+    EXPECT_EQ(ler_var(), "ção \xe6\x97\xa5");
+    SetEnvironmentVariableW(L"TRELM_TESTE_VAR", L"");
+    EXPECT_EQ(ler_var(), "");
+    SetEnvironmentVariableW(L"TRELM_TESTE_VAR", nullptr);
+    EXPECT_EQ(ler_var(), std::nullopt);
+  }
+  // O filho herda o ambiente do instalador.
+  SetEnvironmentVariableW(L"TRELM_TESTE_VAR", L"ção");
+  EXPECT_EQ(executar({"cmd", "/c", "if", "defined", "TRELM_TESTE_VAR", "exit", "4"}), 4);
+  SetEnvironmentVariableW(L"TRELM_TESTE_VAR", nullptr);
+  EXPECT_EQ(executar({"cmd", "/c", "if", "defined", "TRELM_TESTE_VAR", "exit", "4"}), 0);
+}
+
+// A senha do modo sem perguntas fica só com o instalador: nenhum filho a herda, seja qual for a
+// caixa do nome (no Windows, TRELM_PG_SENHA e trelm_pg_senha são a mesma variável).
+TEST(Ambiente, SenhaNaoPassaAosFilhos) {
+  const std::wstring nome = caminho_de(T(tx::VARIAVEL_SENHA)).wstring();
+  std::wstring minusc = nome;
+  for (auto& ch : minusc) ch = static_cast<wchar_t>(std::towlower(ch));
+  const Comando tem_senha{"cmd", "/c", "if", "defined", T(tx::VARIAVEL_SENHA), "exit", "5"};
+  for (const auto& n : {nome, minusc}) {
+    SetEnvironmentVariableW(n.c_str(), L"segredo ção");
+    EXPECT_EQ(variavel_ambiente(std::string_view(T(tx::VARIAVEL_SENHA))), "segredo ção");
+    EXPECT_EQ(executar(tem_senha), 0);
+    EXPECT_EQ(saida({"cmd", "/c", "set"}).find("segredo"), std::string::npos);
+    SetEnvironmentVariableW(n.c_str(), nullptr);
+  }
+  SetEnvironmentVariableW(L"TRELM_PG_SENHA_NAO", L"1");  // outro nome, mesmo prefixo: passa
+  EXPECT_EQ(executar({"cmd", "/c", "if", "defined", "TRELM_PG_SENHA_NAO", "exit", "5"}), 5);
+  SetEnvironmentVariableW(L"TRELM_PG_SENHA_NAO", nullptr);
+}
+
+TEST(Caminhos, Utf8EUtf16) {
+  Pasta d;
+  const std::string nome = "açúcar 日本 ñ.txt";
+  fs::path p = *d / caminho_de(nome);
+  gravar(p, "x");
+  ASSERT_TRUE(fs::exists(p));
+  bool achou = false;
+  for (const auto& e : fs::directory_iterator(*d))
+    achou = achou || texto_caminho(e.path().filename()) == nome;
+  EXPECT_TRUE(achou);
+  EXPECT_EQ(texto_caminho(caminho_de(nome)), nome);
+}
+
+TEST(Registro, ArquivoComQuebrasDoWindows) {
+  Pasta d;
+  fs::path arq = *d / "registro.log";
+  ConsoleRoteiro c;
+  estado().log = texto_caminho(arq);
+  log("primeira\nsegunda");
+  log("   ");
+  estado().log.reset();
+  EXPECT_EQ(c.saida, "primeira\nsegunda\n   \n");
+  std::string conteudo = ler(arq);
+  EXPECT_NE(conteudo.find("primeira\r\nsegunda"), std::string::npos) << conteudo;
+  EXPECT_EQ(conteudo.find("\n\n"), std::string::npos);
+  for (std::size_t i = 0; i < conteudo.size(); ++i) {
+    if (conteudo[i] == '\n') {
+      EXPECT_EQ(conteudo[i - 1], '\r') << i;
+    }
+  }
+}
+
+#ifdef TRELM_TEM_INSTALL_ARQUIVOS_WIN_CPP
+TEST(Arquivos, CopiaLevaConteudoHoraESomenteLeitura) {
+  Pasta d;
+  fs::path o = *d / "orig.bin", dest = *d / "cópia.bin";
+  std::string dados("a\0b\r\nc", 6);
+  gravar(o, dados);
+  auto hora = std::chrono::time_point_cast<std::chrono::seconds>(fs::file_time_type::clock::now()) -
+              std::chrono::hours(24 * 40);
+  fs::last_write_time(o, hora);
+  gravar(dest, "conteúdo antigo, mais longo que o novo");
+  op::sistema::copiar_arquivo(o, dest);
+  EXPECT_TRUE(ler(dest) == dados);
+  EXPECT_EQ(fs::last_write_time(dest), hora);
+
+  fs::path ro = *d / "ro.txt", ro_copia = *d / "ro-copia.txt";
+  gravar(ro, "r");
+  SetFileAttributesW(ro.c_str(), FILE_ATTRIBUTE_READONLY);
+  op::sistema::copiar_arquivo(ro, ro_copia);
+  EXPECT_TRUE(GetFileAttributesW(ro_copia.c_str()) & FILE_ATTRIBUTE_READONLY);
+  SetFileAttributesW(ro.c_str(), FILE_ATTRIBUTE_NORMAL);
+  SetFileAttributesW(ro_copia.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  EXPECT_THROW(op::sistema::copiar_arquivo(*d / "nao-existe", *d / "x"), fs::filesystem_error);
+  EXPECT_THROW(op::sistema::copiar_arquivo(*d, *d / "x"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(*d / "x"));
+}
+
+TEST(Arquivos, AtributosDaPasta) {
+  Pasta d;
+  fs::path o = *d / "o", dest = *d / "d";
+  fs::create_directories(o);
+  fs::create_directories(dest);
+  EXPECT_THROW(op::sistema::copiar_atributos_pasta(*d / "nao-existe", dest), fs::filesystem_error);
+  EXPECT_THROW(op::sistema::copiar_atributos_pasta(o, *d / "nao-existe"), fs::filesystem_error);
+  SetFileAttributesW(o.c_str(), FILE_ATTRIBUTE_READONLY);
+  if (!(GetFileAttributesW(o.c_str()) & FILE_ATTRIBUTE_READONLY))
+    GTEST_SKIP() << "este sistema (o wine) não guarda o atributo somente leitura de pastas";
+  op::sistema::copiar_atributos_pasta(o, dest);
+  EXPECT_TRUE(GetFileAttributesW(dest.c_str()) & FILE_ATTRIBUTE_READONLY);
+  SetFileAttributesW(o.c_str(), FILE_ATTRIBUTE_NORMAL);
+  op::sistema::copiar_atributos_pasta(o, dest);
+  EXPECT_FALSE(GetFileAttributesW(dest.c_str()) & FILE_ATTRIBUTE_READONLY);
+}
+#endif
+
+#ifdef TRELM_TEM_CONNECTION_ARQUIVO_PROVISORIO_WIN_CPP
+TEST(ArquivoProvisorio, TrocaODestinoOuNaoDeixaRastro) {
+  Pasta d;
+  fs::path destino = *d / "secrets.toml";
+  gravar(destino, "antigo");
+  {
+    ArquivoProvisorio p(destino, ".tmp", true);
+    p.escrever(std::string("novo\r\n\0", 7));
+    EXPECT_EQ(ler(destino), "antigo");
+    p.colocar_no_lugar();
+  }
+  EXPECT_TRUE(ler(destino) == std::string("novo\r\n\0", 7));
+  EXPECT_FALSE(fs::exists(*d / "secrets.toml.tmp"));
+  {
+    ArquivoProvisorio p(destino, ".tmp", true);
+    p.escrever("descartado");
+    EXPECT_TRUE(fs::exists(p.caminho()));
+  }
+  EXPECT_FALSE(fs::exists(*d / "secrets.toml.tmp"));
+  EXPECT_TRUE(ler(destino) == std::string("novo\r\n\0", 7));
+  EXPECT_THROW(ArquivoProvisorio(*d / "sem-pasta" / "x", ".tmp", true), fs::filesystem_error);
+}
+#endif
+
+#ifdef TRELM_TEM_POSTGRES_SISTEMA_WIN_CPP
+TEST(Sondagem, PortaAbertaEFechada) {
+  WSADATA w;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &w), 0);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(s, INVALID_SOCKET);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  int tam = sizeof a;
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &tam), 0);
+  long long porta = ntohs(a.sin_port);
+  EXPECT_TRUE(porta_aberta("127.0.0.1", porta, 2.0));
+  closesocket(s);
+  EXPECT_FALSE(porta_aberta("127.0.0.1", porta, 2.0));
+  EXPECT_FALSE(porta_aberta("127.0.0.1", 70000, 2.0));
+  WSACleanup();
+}
+#endif
+
+// O lado filho do teste do console.
+int ler_entrada_e_mostrar() {
+  Console& c = console_padrao();
+  c.escrever(c.entrada_eh_terminal() ? "terminal=1\n" : "terminal=0\n");
+  for (int i = 0; i < 2; ++i) {
+    auto l = c.ler_linha();
+    c.escrever(l ? "[" + *l + "]\n" : "nenhum\n");
+  }
+  auto oculta = ler_sem_eco_terminal([&] {
+    c.escrever("Prompt: ");
+    c.descarregar();
+  });
+  c.escrever(oculta ? "[" + *oculta + "]\n" : "nenhum\n");
+  auto ultima = c.ler_linha();
+  c.escrever(ultima ? "[" + *ultima + "]\n" : "nenhum\n");
+  c.escrever(c.ler_linha() ? "sobrou\n" : "fim\n");
+  c.descarregar();
+  return 0;
+}
+
+}  // namespace
+}  // namespace trelm
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--ler") return trelm::ler_entrada_e_mostrar();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Faz o pacote do Trelm que o instalador abre: um tar (gzip por padrão) cifrado e autenticado.
+
+Uso: tools/empacotar.py ORIGEM SAIDA [--chave HEX] [--sem-compressao]
+
+O formato está descrito no início de install/extrair.py, o script que o abre. Só arquivos e pastas
+são empacotados; um link ou arquivo especial em ORIGEM encerra com erro. A saída é gravada ao lado
+e renomeada no fim, de modo que SAIDA nunca fica pela metade.
+
+Também serve de biblioteca para os testes: Cifrador, escrever_pacote e empacotar.
+"""
+import argparse
+import gzip
+import io
+import os
+import re
+import struct
+import sys
+import tarfile
+
+MAGICA = b"TRELMPAC"
+VERSAO_FORMATO = 1
+CABECALHO = struct.Struct(">8sBI32s")
+BLOCO = 1 << 20
+INFO_CHAVE = b"trelm pacote v1"
+RAIZ_REPOSITORIO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def chave_padrao():
+    """A chave padrão da compilação: o valor de TRELM_CHAVE_PACOTE no CMakeLists.txt do projeto."""
+    with open(os.path.join(RAIZ_REPOSITORIO, "CMakeLists.txt"), encoding="utf-8") as f:
+        m = re.search(r'set\(\s*TRELM_CHAVE_PACOTE\s+"([0-9a-fA-F]{64})"', f.read())
+    if not m:
+        raise SystemExit("TRELM_CHAVE_PACOTE não encontrada no CMakeLists.txt; use --chave")
+    return bytes.fromhex(m.group(1))
+
+
+def _aes(chave, sal):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    sub = HKDF(algorithm=hashes.SHA256(), length=32, salt=sal, info=INFO_CHAVE).derive(chave)
+    return AESGCM(sub)
+
+
+class Cifrador(io.RawIOBase):
+    """Arquivo de escrita que cifra o que recebe em blocos e grava o último ao fechar.
+
+    Um bloco só é cifrado quando chega pelo menos um byte depois dele: assim se sabe, ao
+    cifrá-lo, se ele é o último.
+    """
+
+    def __init__(self, destino, chave, bloco=BLOCO, sal=None):
+        super().__init__()
+        if len(chave) != 32:
+            raise ValueError("a chave do pacote tem 32 bytes")
+        self._destino = destino
+        self._bloco = bloco
+        self._cab = CABECALHO.pack(MAGICA, VERSAO_FORMATO, bloco, sal or os.urandom(32))
+        self._aes = _aes(chave, self._cab[-32:])
+        self._buf = bytearray()
+        self._posicao = 0
+        destino.write(self._cab)
+
+    def writable(self):
+        return True
+
+    def _emitir(self, claro, ultimo):
+        associados = self._cab + struct.pack(">QB", self._posicao, 1 if ultimo else 0)
+        nonce = self._posicao.to_bytes(12, "big")
+        self._destino.write(self._aes.encrypt(nonce, bytes(claro), associados))
+        self._posicao += 1
+
+    def write(self, dados):
+        self._buf += dados
+        while len(self._buf) > self._bloco:
+            self._emitir(self._buf[:self._bloco], False)
+            del self._buf[:self._bloco]
+        return len(dados)
+
+    def close(self):
+        if not self.closed:
+            self._emitir(self._buf, True)
+            self._buf = bytearray()
+        super().close()
+
+
+def escrever_pacote(saida, chave, preencher, comprimir=True, bloco=BLOCO):
+    """Grava em saida o pacote cujo tar é feito por preencher(tar)."""
+    temporario = saida + ".tmp"
+    with open(temporario, "wb") as arq:
+        cifrador = Cifrador(arq, chave, bloco)
+        camada = gzip.GzipFile(fileobj=cifrador, mode="wb", compresslevel=6, mtime=0) \
+            if comprimir else cifrador
+        with tarfile.open(fileobj=camada, mode="w|", format=tarfile.PAX_FORMAT) as tar:
+            preencher(tar)
+        if camada is not cifrador:
+            camada.close()
+        cifrador.close()
+    os.replace(temporario, saida)
+
+
+def empacotar(origem, saida, chave, comprimir=True):
+    """Empacota o conteúdo da pasta origem (os nomes no pacote são relativos a ela)."""
+    def preencher(tar):
+        for pasta, subpastas, arquivos in os.walk(origem):
+            subpastas.sort()
+            for nome in sorted(subpastas) + sorted(arquivos):
+                caminho = os.path.join(pasta, nome)
+                relativo = os.path.relpath(caminho, origem).replace(os.sep, "/")
+                if os.path.islink(caminho):
+                    raise SystemExit("link não empacotado: %s" % caminho)
+                if not (os.path.isdir(caminho) or os.path.isfile(caminho)):
+                    raise SystemExit("arquivo especial não empacotado: %s" % caminho)
+                info = tar.gettarinfo(caminho, arcname=relativo)
+                # Datas inteiras e sem dono: cabeçalhos simples, sem registros PAX por arquivo.
+                info.mtime = int(info.mtime)
+                info.uid = info.gid = 0
+                info.uname = info.gname = ""
+                if info.isfile():
+                    with open(caminho, "rb") as f:
+                        tar.addfile(info, f)
+                else:
+                    tar.addfile(info)
+    escrever_pacote(saida, chave, preencher, comprimir)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(
+        description="Faz o pacote do Trelm (tar cifrado com AES-256-GCM em blocos) a partir de "
+                    "uma pasta.",
+        epilog="Sem --chave, usa a chave padrão da compilação: o valor padrão de "
+               "TRELM_CHAVE_PACOTE no CMakeLists.txt deste repositório, lido na hora. Uma "
+               "compilação configurada com outra -DTRELM_CHAVE_PACOTE precisa de --chave com "
+               "o mesmo valor.")
+    ap.add_argument("origem", metavar="ORIGEM", help="pasta com o conteúdo do pacote")
+    ap.add_argument("saida", metavar="SAIDA", help="arquivo do pacote a gravar")
+    ap.add_argument("--chave", metavar="HEX", help="chave do pacote: 64 dígitos hexadecimais")
+    ap.add_argument("--sem-compressao", action="store_true", help="não comprime o tar com gzip")
+    a = ap.parse_args(argv)
+    if a.chave is None:
+        chave = chave_padrao()
+    elif re.fullmatch(r"[0-9a-fA-F]{64}", a.chave):
+        chave = bytes.fromhex(a.chave)
+    else:
+        ap.error("--chave precisa de 64 dígitos hexadecimais")
+    if not os.path.isdir(a.origem):
+        ap.error("ORIGEM não é uma pasta: %s" % a.origem)
+    empacotar(a.origem, a.saida, chave, comprimir=not a.sem_compressao)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -32,12 +32,7 @@ fs::path absoluto(const fs::path& p) {
 std::string data_local(const fs::path& p) {
   const auto t =
       std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(fs::last_write_time(p)));
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = hora_local(t);
   char buf[128];
   const std::size_t n = std::strftime(buf, sizeof buf, T(tx::FORMATO_DATA_PACOTE).c_str(), &tm);
   return std::string(buf, n);

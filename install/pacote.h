@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/instalador.h"
+#include "core/utilidades.h"  // hora_local
 
 namespace trelm {
 

@@ -49,14 +49,14 @@ PastaBkp pasta_bkp(const fs::path& raiz, const std::optional<std::string>& v_atu
 void copiar_para_raiz(const fs::path& estagio, const fs::path& raiz,
                       const std::optional<std::string>& v_atual) {
   // 1. Seleção.
-  std::set<std::string> especiais(K().PASTAS_STREAMLIT.begin(), K().PASTAS_STREAMLIT.end());
-  especiais.insert(T(tx::PASTA_SKILLS));
+  std::set<std::string> reservados(K().PASTAS_STREAMLIT.begin(), K().PASTAS_STREAMLIT.end());
+  reservados.insert(T(tx::PASTA_SKILLS));
   std::vector<std::string> nomes;
   for (const auto& e : op::listar(estagio)) nomes.push_back(e.nome);
   std::sort(nomes.begin(), nomes.end());
   std::vector<std::string> comuns, existentes;
   for (const auto& item : nomes) {
-    if (especiais.count(item) || K().IGNORAR.count(item)) continue;
+    if (reservados.count(item) || K().IGNORAR.count(item)) continue;
     if (eh_do_instalador(item) && op::existe(raiz / caminho_de(item))) continue;
     comuns.push_back(item);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/instalador.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
@@ -48,8 +49,6 @@ std::vector<std::string> padroes_psql_linux();
 std::vector<std::string> expandir_curinga(const std::string& padrao, bool ignorar_caixa = false);
 // Divide nos trechos de espaço em branco Unicode (str.split() sem argumento).
 std::vector<std::string> dividir_espacos(std::string_view s);
-// Uma variável de ambiente; nenhum quando não existe.
-std::optional<std::string> variavel_ambiente(const std::string& nome);
 
 // ---------------------------------------------------------------------------------------------
 // Início do serviço e instruções manuais.

@@ -55,10 +55,4 @@ bool porta_aberta(const std::string& host, long long porta, double timeout) {
   return ok;
 }
 
-std::optional<std::string> variavel_ambiente(const std::string& nome) {
-  const char* v = std::getenv(nome.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace trelm

@@ -75,17 +75,4 @@ bool porta_aberta(const std::string& host, long long porta, double timeout) {
   return ok;
 }
 
-std::optional<std::string> variavel_ambiente(const std::string& nome) {
-  std::wstring n = largo(nome);
-  DWORD tam = ::GetEnvironmentVariableW(n.c_str(), nullptr, 0);
-  if (tam == 0) {
-    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();
-  }
-  std::wstring v(tam, L'\0');
-  DWORD lidos = ::GetEnvironmentVariableW(n.c_str(), v.data(), tam);
-  v.resize(lidos);
-  return texto_caminho(fs::path(v));
-}
-
 }  // namespace trelm

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Roda todos os testes: instala o que falta, compila, roda os testes de unidade (ctest), os testes
-# em Python (pytest) e os testes de unidade de novo com AddressSanitizer + UBSan.
+# em Python (pytest), o ramo do Windows (compilação cruzada e testes sob o wine) e os testes de
+# unidade de novo com AddressSanitizer + UBSan.
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$raiz"
@@ -16,6 +17,10 @@ ctest --test-dir build --output-on-failure -j"$nucleos"
 export TRELM_DIST="$raiz/build/dist"
 export TRELM_FONTES="$raiz"
 $py -m pytest -q -p no:cacheprovider tests/python
+
+# O ramo do Windows: cada arquivo compilado com o compilador cruzado e os testes sob o wine.
+bash scripts/compilar_windows.sh
+bash scripts/testar_windows.sh
 
 if [ "${TRELM_SEM_SANITIZADORES:-}" != 1 ]; then
   cmake -S . -B build-san -DPython3_EXECUTABLE=$py -DTRELM_SANITIZADORES=ON -DCMAKE_BUILD_TYPE=Debug

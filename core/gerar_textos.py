@@ -40,38 +40,37 @@ def chave(hexa: str, nome: str) -> bytes:
     return bytes.fromhex(hexa)
 
 
-def ler_fontes(arquivos, raiz, urls):
+def ler_fonte(arq, raiz, urls):
     entradas = {}
-    for arq in arquivos:
-        with open(arq, encoding="utf-8") as f:
-            for num, linha in enumerate(f, 1):
-                linha = linha.rstrip("\n")
-                if not linha.strip() or linha.lstrip().startswith("#"):
-                    continue
-                m = LINHA.match(linha)
-                if not m:
-                    sys.exit(f"{arq}:{num}: linha fora do formato 'número NOME valores texto'")
-                n, nome, valores, texto = int(m[1]), m[2], m[3], m[4]
-                if texto.startswith("@arquivo "):
-                    with open(os.path.join(raiz, texto[len("@arquivo "):]), encoding="utf-8") as s:
-                        valor = s.read()
-                elif texto.startswith("@config "):
-                    valor = urls[texto[len("@config "):]]
-                else:
-                    try:
-                        valor = json.loads(texto)
-                    except ValueError as e:
-                        sys.exit(f"{arq}:{num}: texto não é uma cadeia JSON válida: {e}")
-                    if not isinstance(valor, str):
-                        sys.exit(f"{arq}:{num}: o texto deve ser uma cadeia entre aspas")
-                if n in entradas:
-                    sys.exit(f"{arq}:{num}: o texto {n} já foi definido")
-                aridade = -1 if valores == "-" else int(valores)
-                if aridade >= 0:
-                    achados = contar_valores(valor)
-                    if achados != aridade:
-                        sys.exit(f"{arq}:{num}: o modelo recebe {achados} valores, a linha diz {aridade}")
-                entradas[n] = (nome, aridade, valor)
+    with open(arq, encoding="utf-8") as f:
+        for num, linha in enumerate(f, 1):
+            linha = linha.rstrip("\n")
+            if not linha.strip() or linha.lstrip().startswith("#"):
+                continue
+            m = LINHA.match(linha)
+            if not m:
+                sys.exit(f"{arq}:{num}: linha fora do formato 'número NOME valores texto'")
+            n, nome, valores, texto = int(m[1]), m[2], m[3], m[4]
+            if texto.startswith("@arquivo "):
+                with open(os.path.join(raiz, texto[len("@arquivo "):]), encoding="utf-8") as s:
+                    valor = s.read()
+            elif texto.startswith("@config "):
+                valor = urls[texto[len("@config "):]]
+            else:
+                try:
+                    valor = json.loads(texto)
+                except ValueError as e:
+                    sys.exit(f"{arq}:{num}: texto não é uma cadeia JSON válida: {e}")
+                if not isinstance(valor, str):
+                    sys.exit(f"{arq}:{num}: o texto deve ser uma cadeia entre aspas")
+            if n in entradas:
+                sys.exit(f"{arq}:{num}: o texto {n} já foi definido")
+            aridade = -1 if valores == "-" else int(valores)
+            if aridade >= 0:
+                achados = contar_valores(valor)
+                if achados != aridade:
+                    sys.exit(f"{arq}:{num}: o modelo recebe {achados} valores, a linha diz {aridade}")
+            entradas[n] = (nome, aridade, valor)
     return entradas
 
 
@@ -90,12 +89,12 @@ def main():
     ap.add_argument("--url-linux", required=True)
     ap.add_argument("--url-windows", required=True)
     ap.add_argument("--url-postgres", required=True)
-    ap.add_argument("fontes", nargs="+")
+    ap.add_argument("fonte")
     a = ap.parse_args()
     kt = chave(a.chave_tabela, "chave da tabela")
     kp = chave(a.chave_pacote, "chave do pacote")
     urls = {"URL_LINUX": a.url_linux, "URL_WINDOWS": a.url_windows, "URL_POSTGRES": a.url_postgres}
-    entradas = ler_fontes(a.fontes, a.raiz, urls)
+    entradas = ler_fonte(a.fonte, a.raiz, urls)
 
     nomes = {}
     for n, (nome, _, _) in entradas.items():
@@ -104,8 +103,11 @@ def main():
         nomes[nome] = n
     faltam = [n for n in range(TOTAL) if n not in entradas]
     if faltam:
-        print(f"aviso: {len(faltam)} textos ainda sem entrada (o primeiro: {faltam[0]})", file=sys.stderr)
-    tabela = [entradas[n][2] if n in entradas else "" for n in range(TOTAL)]
+        sys.exit(f"faltam {len(faltam)} textos na tabela (o primeiro: {faltam[0]})")
+    fora = [n for n in entradas if n >= TOTAL]
+    if fora:
+        sys.exit(f"o texto {fora[0]} passa do último número ({TOTAL - 1})")
+    tabela = [entradas[n][2] for n in range(TOTAL)]
 
     dados = json.dumps(tabela, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
     comprimido = zlib.compress(dados, 9)
@@ -118,7 +120,7 @@ def main():
     for n in sorted(entradas):
         h.append(f"inline constexpr int {entradas[n][0]} = {n};")
     h.append(f"inline constexpr int TOTAL = {TOTAL};")
-    aridades = ", ".join(str(entradas[n][1]) if n in entradas else "-1" for n in range(TOTAL))
+    aridades = ", ".join(str(entradas[n][1]) for n in range(TOTAL))
     h.append("// Quantos valores cada modelo recebe; -1 para textos que não são modelos.")
     h.append(f"inline constexpr std::array<int, TOTAL> ARIDADE{{{aridades}}};")
     h.append("}  // namespace trelm::tx")

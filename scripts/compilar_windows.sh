@@ -62,11 +62,10 @@ config() {
   fi
   printf '%s' "$v"
 }
-mapfile -t tabelas < <(printf '%s\n' "$raiz/core/textos.tab" "$raiz"/*/textos*.tab | sort -u)
 if ! python3 "$raiz/core/gerar_textos.py" --saida "$pasta/gerado" --raiz "$raiz" \
   --chave-tabela "$(config TRELM_CHAVE_TABELA)" --chave-pacote "$(config TRELM_CHAVE_PACOTE)" \
   --url-linux "$(config TRELM_URL_LINUX)" --url-windows "$(config TRELM_URL_WINDOWS)" \
-  --url-postgres "$(config TRELM_URL_POSTGRES)" "${tabelas[@]}" 2>"$pasta/gerador.log"; then
+  --url-postgres "$(config TRELM_URL_POSTGRES)" "$raiz/core/textos.tab" 2>"$pasta/gerador.log"; then
   cat "$pasta/gerador.log" >&2
   echo "Windows: FALHOU ao gerar a tabela de textos" >&2
   exit 1

@@ -1,6 +1,7 @@
 // Medida da transação da raiz: uma raiz gerada de ~1 GiB em 20.000 arquivos, todos substituídos
-// pelo pacote, contra `cp -a` da mesma árvore duas vezes mais `du` dela duas vezes. Imprime a
-// razão (mediana de 5) e o pico de memória residente do processo.
+// pelo pacote, contra `cp -a` da mesma árvore duas vezes mais `du` dela duas vezes, e contra o
+// mesmo trabalho feito com as ferramentas comuns (que inclui apagar a raiz antiga depois do
+// sucesso). Imprime as razões (medianas de 5) e o pico de memória residente do processo.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -43,29 +44,41 @@ int main(int argc, char** argv) {
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "trelm-bench";
   fs::remove_all(base);
   gerar(base / "estagio", arquivos, bytes, 'n');
-  std::vector<double> razoes;
+  std::vector<double> razoes, razoes_seq;
+  const std::string b = base.string();
   for (int rodada = 0; rodada < 5; ++rodada) {
     fs::remove_all(base / "raiz");
     gerar(base / "raiz", arquivos, bytes, 'v');
-    sh("sync");
+    sh("cp -a " + b + "/raiz " + b + "/velha && sync");
     double t = segundos([&] { trelm::copiar_para_raiz(base / "estagio", base / "raiz", "1.0"); });
-    fs::remove_all(base / "ref");
     sh("sync");
     double ref = segundos([&] {
-      const std::string r = base.string();
-      sh("cp -a " + r + "/raiz/app " + r + "/ref1 && cp -a " + r + "/estagio/app " + r +
-         "/ref2 && du -s " + r + "/raiz/app " + r + "/ref1 > /dev/null");
+      sh("cp -a " + b + "/velha/app " + b + "/ref1 && cp -a " + b + "/estagio/app " + b +
+         "/ref2 && du -s " + b + "/velha/app " + b + "/ref1 > /dev/null");
     });
-    fs::remove_all(base / "ref1");
-    fs::remove_all(base / "ref2");
+    sh("rm -rf " + b + "/ref1 " + b + "/ref2 && mkdir " + b + "/bkp && sync");
+    // O mesmo trabalho da transação com as ferramentas comuns: cópia de segurança e conferência,
+    // a raiz antiga posta de lado, a cópia nova e conferência, a remoção da antiga.
+    double seq = segundos([&] {
+      const std::string v = b + "/velha";
+      sh("cp -a " + v + "/app " + b + "/bkp/app && du -s " + v + "/app " + b +
+         "/bkp/app > /dev/null && mv " + v + "/app " + v + "/_antigo_app && cp -a " + b +
+         "/estagio/app " + v + "/app && du -s " + b + "/estagio/app " + v +
+         "/app > /dev/null && rm -rf " + v + "/_antigo_app");
+    });
+    sh("rm -rf " + b + "/velha " + b + "/bkp");
     razoes.push_back(t / ref);
-    std::cout << "rodada " << rodada + 1 << ": transação " << t << " s, referência " << ref
-              << " s, razão " << t / ref << "\n";
+    razoes_seq.push_back(t / seq);
+    std::cout << "rodada " << rodada + 1 << ": transação " << t << " s; cp -a x2 + du x2 " << ref
+              << " s (razão " << t / ref << "); mesma sequência com cp/du/mv/rm " << seq
+              << " s (razão " << t / seq << ")\n";
   }
   std::sort(razoes.begin(), razoes.end());
+  std::sort(razoes_seq.begin(), razoes_seq.end());
   rusage uso{};
   getrusage(RUSAGE_SELF, &uso);
-  std::cout << "mediana da razão: " << razoes[2]
+  std::cout << "medianas: contra cp -a x2 + du x2 " << razoes[2]
+            << "; contra a mesma sequência com cp/du/mv/rm " << razoes_seq[2]
             << "; pico de memória residente: " << uso.ru_maxrss / 1024 << " MiB\n";
   fs::remove_all(base);
 }

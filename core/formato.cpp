@@ -77,14 +77,14 @@ std::string tipo(const Valor& v) {
   }
 }
 
-struct Especificacao {
+struct Conversao {
   bool esquerda = false, mais = false, espaco = false, alternativa = false, zeros = false;
   int largura = 0;
   int precisao = -1;
   char conversao = 's';
 };
 
-std::string preencher(std::string corpo, const Especificacao& e, bool numerico) {
+std::string preencher(std::string corpo, const Conversao& e, bool numerico) {
   std::size_t n = pontos_de_codigo(corpo);
   if (e.largura <= 0 || n >= static_cast<std::size_t>(e.largura)) return corpo;
   std::size_t falta = static_cast<std::size_t>(e.largura) - n;
@@ -96,14 +96,14 @@ std::string preencher(std::string corpo, const Especificacao& e, bool numerico) 
   return std::string(falta, ' ') + corpo;
 }
 
-std::string com_sinal(std::string digitos, bool negativo, const Especificacao& e) {
+std::string com_sinal(std::string digitos, bool negativo, const Conversao& e) {
   if (negativo) return "-" + digitos;
   if (e.mais) return "+" + digitos;
   if (e.espaco) return " " + digitos;
   return digitos;
 }
 
-std::string inteiro(const Valor& v, const Especificacao& e) {
+std::string inteiro(const Valor& v, const Conversao& e) {
   long long i;
   if (auto b = std::get_if<bool>(&v.v)) {
     i = *b;
@@ -132,7 +132,7 @@ std::string inteiro(const Valor& v, const Especificacao& e) {
   return com_sinal(digitos, negativo, e);
 }
 
-std::string flutuante(const Valor& v, const Especificacao& e) {
+std::string flutuante(const Valor& v, const Conversao& e) {
   double d;
   if (auto b = std::get_if<bool>(&v.v)) {
     d = *b;
@@ -196,7 +196,7 @@ std::string formatar(std::string_view modelo, const std::vector<Valor>& valores)
       r += '%';
       continue;
     }
-    Especificacao e;
+    Conversao e;
     for (; i < modelo.size(); ++i) {
       char c = modelo[i];
       if (c == '-')

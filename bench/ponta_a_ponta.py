@@ -27,7 +27,7 @@ LINHA = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(.*)$")
 
 
 def intervalos(traco, principal):
-    """(início, fim, programa) de cada processo que fez execve, menos o próprio instalador."""
+    """(início, fim, chamada execve) de cada processo que fez execve, menos o instalador."""
     inicio, fim, programa = {}, {}, {}
     with open(traco, errors="replace") as f:
         for linha in f:
@@ -37,7 +37,7 @@ def intervalos(traco, principal):
             pid, t, resto = int(m[1]), float(m[2]), m[3]
             if resto.startswith("execve(") and pid != principal and pid not in inicio:
                 inicio[pid] = t
-                programa[pid] = resto[len("execve(\""):].split("\"", 1)[0]
+                programa[pid] = resto
             elif resto.startswith("+++ exited") or resto.startswith("+++ killed"):
                 fim[pid] = t
     return [(inicio[p], fim.get(p, inicio[p]), programa[p]) for p in inicio]
@@ -70,7 +70,7 @@ def uma_vez(dist, trabalho, py, senha):
     traco = os.path.join(trabalho, "traco")
     env = {**os.environ, "TRELM_PG_SENHA": senha, "PIP_NO_INDEX": "1"}
     inicio = time.monotonic()
-    r = subprocess.run(["strace", "-f", "--seccomp-bpf", "-ttt", "-qq", "-e", "trace=execve",
+    r = subprocess.run(["strace", "-f", "--seccomp-bpf", "-ttt", "-q", "-e", "trace=execve",
                         "-e", "signal=none", "-o", traco, py, instalar, "--sim", "--python", py],
                        env=env, cwd=trabalho, capture_output=True, text=True)
     total = time.monotonic() - inicio
@@ -80,7 +80,7 @@ def uma_vez(dist, trabalho, py, senha):
     with open(traco) as f:
         principal = int(f.readline().split()[0])
     ivs = intervalos(traco, principal)
-    pip = [i for i in ivs if "pip" in os.path.basename(i[2])]
+    pip = [i for i in ivs if '"pip"' in i[2]]
     filhos = uniao(ivs)
     subprocess.run(["psql", "-h", "127.0.0.1", "-U", "postgres", "-qc",
                     "DROP DATABASE trelm"], env={**env, "PGPASSWORD": senha}, check=True)

@@ -11,7 +11,7 @@ pacotes=(
   python3 python3-dev python3-venv python3-pip
   python3-cryptography python3-sqlalchemy python3-psycopg python3-psycopg2 python3-pytest
   postgresql postgresql-client
-  util-linux iproute2 curl openssl unzip time
+  util-linux iproute2 curl openssl unzip time strace
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
 )
 

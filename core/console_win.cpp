@@ -66,6 +66,8 @@ std::optional<std::string> ler_linha_console(HANDLE h) {
         esperar_interrupcao_do_console();
         continue;
       }
+      // Nada lido e nada na linha: o console não tem mais entrada.
+      if (linha.empty()) return std::nullopt;
       break;
     }
     if (c == L'\n') break;

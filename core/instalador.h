@@ -86,7 +86,6 @@ struct Valor {
   Valor(const char* s) : v(std::string(s)) {}
   Valor(std::string s) : v(std::move(s)) {}
   Valor(std::string_view s) : v(std::string(s)) {}
-  Valor(const fs::path& p) : v(p.string()) {}
   Valor(std::vector<std::string> l) : v(std::move(l)) {}
   template <class X>
   Valor(const std::optional<X>& o) {

@@ -31,6 +31,8 @@ Json ler_json(const fs::path& caminho) {
     if (!f) return nullptr;
     std::string conteudo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (f.bad()) return nullptr;  // uma pasta abre, mas não se lê
+    // Como json.loads do Python: a marca de ordem de bytes no começo não é JSON.
+    if (conteudo.rfind("\xEF\xBB\xBF", 0) == 0) return nullptr;
     // O analisador recusa UTF-8 inválido dentro dos textos, como a decodificação do Python.
     Json j = Json::parse(conteudo, nullptr, false);
     if (j.is_discarded()) return nullptr;

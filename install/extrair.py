@@ -180,7 +180,11 @@ def extrair(tar, estagio):
         alvo = os.path.join(base, *partes)
         pai = os.path.dirname(alvo)
         if pai not in conferidas:
-            os.makedirs(pai, exist_ok=True)
+            try:
+                os.makedirs(pai, exist_ok=True)
+            except (FileExistsError, NotADirectoryError):
+                raise Recusa("o pacote tem uma entrada (%s) dentro de um arquivo, não de uma pasta."
+                             % membro.name)
             if os.path.commonpath([base, os.path.realpath(pai)]) != base:
                 raise Recusa("o pacote tem uma entrada que sairia da pasta de extração (%s)."
                              % membro.name)
@@ -213,7 +217,7 @@ def ler_manifesto(estagio):
     try:
         with open(caminho, encoding="utf-8") as f:
             valor = json.load(f)
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):  # RecursionError: JSON aninhado demais
         valor = None
     if not isinstance(valor, dict):
         raise Recusa("o manifesto do pacote (%s) não é um objeto JSON válido." % ARQUIVO_MANIFEST)

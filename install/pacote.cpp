@@ -201,6 +201,19 @@ std::string _baixar(const fs::path& destino, const std::string& url, long espera
     if (t.erro) std::rethrow_exception(t.erro);
     const std::string motivo = erro_curl[0] ? std::string(erro_curl) : curl_easy_strerror(rc);
     if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) throw std::runtime_error(motivo);
+    // Os erros (400 em diante) já param a transferência; uma resposta final fora de 2xx que não
+    // é erro nem redirecionamento seguido (um 304, um 300 sem Location) também não traz o pacote.
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0 && (status < 200 || status > 299)) {
+      if (t.aberto) {
+        t.arq.close();
+        std::error_code ec;
+        fs::remove(parcial, ec);
+      }
+      throw std::runtime_error("o servidor respondeu " + std::to_string(status) +
+                               " em vez do pacote");
+    }
     t.abrir();  // corpo vazio: o arquivo parcial existe, vazio
     // Um corpo menor que o tamanho anunciado cai na conferência de tamanho logo abaixo.
     if (rc == CURLE_PARTIAL_FILE && t.total == 0) throw std::runtime_error(motivo);

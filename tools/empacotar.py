@@ -22,6 +22,8 @@ MAGICA = b"TRELMPAC"
 VERSAO_FORMATO = 1
 CABECALHO = struct.Struct(">8sBI32s")
 BLOCO = 1 << 20
+BLOCO_MINIMO = 4096  # os limites que o script de extração aceita
+BLOCO_MAXIMO = 16 << 20
 INFO_CHAVE = b"trelm pacote v1"
 RAIZ_REPOSITORIO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -54,6 +56,8 @@ class Cifrador(io.RawIOBase):
         super().__init__()
         if len(chave) != 32:
             raise ValueError("a chave do pacote tem 32 bytes")
+        if not BLOCO_MINIMO <= bloco <= BLOCO_MAXIMO:
+            raise ValueError("o bloco do pacote tem de %d a %d bytes" % (BLOCO_MINIMO, BLOCO_MAXIMO))
         self._destino = destino
         self._bloco = bloco
         self._cab = CABECALHO.pack(MAGICA, VERSAO_FORMATO, bloco, sal or os.urandom(32))
@@ -79,7 +83,8 @@ class Cifrador(io.RawIOBase):
         return len(dados)
 
     def close(self):
-        if not self.closed:
+        # Depois de uma falha o destino já pode estar fechado: não há último bloco a gravar.
+        if not self.closed and not self._destino.closed:
             self._emitir(self._buf, True)
             self._buf = bytearray()
         super().close()
@@ -88,25 +93,40 @@ class Cifrador(io.RawIOBase):
 def escrever_pacote(saida, chave, preencher, comprimir=True, bloco=BLOCO):
     """Grava em saida o pacote cujo tar é feito por preencher(tar)."""
     temporario = saida + ".tmp"
-    with open(temporario, "wb") as arq:
-        cifrador = Cifrador(arq, chave, bloco)
-        camada = gzip.GzipFile(fileobj=cifrador, mode="wb", compresslevel=6, mtime=0) \
-            if comprimir else cifrador
-        with tarfile.open(fileobj=camada, mode="w|", format=tarfile.PAX_FORMAT) as tar:
-            preencher(tar)
-        if camada is not cifrador:
-            camada.close()
-        cifrador.close()
-    os.replace(temporario, saida)
+    try:
+        with open(temporario, "wb") as arq:
+            cifrador = Cifrador(arq, chave, bloco)
+            camada = gzip.GzipFile(fileobj=cifrador, mode="wb", compresslevel=6, mtime=0) \
+                if comprimir else cifrador
+            with tarfile.open(fileobj=camada, mode="w|", format=tarfile.PAX_FORMAT) as tar:
+                preencher(tar)
+            if camada is not cifrador:
+                camada.close()
+            cifrador.close()
+        os.replace(temporario, saida)
+    except BaseException:
+        # Um pacote pela metade nunca fica para trás (nem com o nome final, nem o temporário).
+        try:
+            os.remove(temporario)
+        except FileNotFoundError:
+            pass
+        raise
 
 
 def empacotar(origem, saida, chave, comprimir=True):
     """Empacota o conteúdo da pasta origem (os nomes no pacote são relativos a ela)."""
+    proprios = {os.path.abspath(saida), os.path.abspath(saida + ".tmp")}
+
+    def erro_na_pasta(e):
+        raise SystemExit("pasta ilegível, pacote não feito: %s" % e)
+
     def preencher(tar):
-        for pasta, subpastas, arquivos in os.walk(origem):
+        for pasta, subpastas, arquivos in os.walk(origem, onerror=erro_na_pasta):
             subpastas.sort()
             for nome in sorted(subpastas) + sorted(arquivos):
                 caminho = os.path.join(pasta, nome)
+                if os.path.abspath(caminho) in proprios:
+                    continue  # o próprio pacote, quando SAIDA fica dentro de ORIGEM
                 relativo = os.path.relpath(caminho, origem).replace(os.sep, "/")
                 if os.path.islink(caminho):
                     raise SystemExit("link não empacotado: %s" % caminho)

@@ -64,6 +64,7 @@ TEST_F(LerJson, ValorOuNulo) {
       {"vazio", "", nullptr},
       {"invalido", "{\"a\": ", nullptr},
       {"utf8_invalido", "[\"\xFF\"]", nullptr},
+      {"com_bom", "\xEF\xBB\xBF{\"versao\": \"1\"}", nullptr},  // como json.loads
       {"so_null", "null", nullptr},
       {"lista_vazia", "[]", Json::array()},
       {"objeto", "{\"versao\": \"1.2\", \"b\": [1]}", Json{{"versao", "1.2"}, {"b", {1}}}},

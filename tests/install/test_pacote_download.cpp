@@ -66,6 +66,9 @@ class H(http.server.BaseHTTPRequestHandler):
             self.wfile.write(corpo(1000))
             self.wfile.flush()
             time.sleep(120)
+        elif caminho == "/naomodificado":
+            self.send_response(304)
+            self.end_headers()
         elif caminho == "/eco":
             dados = json.dumps(dict(self.headers.items())).encode()
             self.send_response(200)
@@ -227,7 +230,8 @@ TEST_F(Download, TamanhoDiferenteDoAnunciadoAbortaEApagaOParcial) {
 
 TEST_F(Download, ErrosDeRedeSaoErrosComunsEOAlvoFicaIntacto) {
   for (const std::string& u :
-       {url("/naoexiste"), url("/invalido"), std::string("http://127.0.0.1:1/pacote")}) {
+       {url("/naoexiste"), url("/invalido"), url("/naomodificado"),
+        std::string("http://127.0.0.1:1/pacote")}) {
     SCOPED_TRACE(u);
     teste::ConsoleRoteiro c;
     gravar(destino_, "pacote antigo");

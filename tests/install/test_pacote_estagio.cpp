@@ -147,7 +147,7 @@ TEST_F(Estagio, ValidacaoTabelaDeCasos) {
   }
 }
 
-TEST_F(Estagio, ItemDeOutroTipoLinkParaPastaEPastaIlegivel) {
+TEST_F(Estagio, ItemDeOutroTipoELinkParaPasta) {
   // nucleo como arquivo passa; uma pasta alcançada por link não é visitada.
   fs::path e = estagio({}, {T(tx::PASTA_BINARIOS)});
   gravar(e / T(tx::PASTA_BINARIOS), "arquivo");
@@ -345,7 +345,7 @@ TEST_F(EtapaArquivos, DowngradeConfirmadoInstalaERecusadoNaoInterativo) {
   EXPECT_FALSE(fs::exists(estagio_));
 }
 
-TEST_F(EtapaArquivos, InterpretadorSemCryptographyOuInexistente) {
+TEST_F(EtapaArquivos, InterpretadorInexistente) {
   const std::string p = pacote("v1", "1.0");
   teste::ConsoleRoteiro c;
   try {

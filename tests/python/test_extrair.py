@@ -193,6 +193,7 @@ def entrada(nome, tipo=tarfile.REGTYPE, alvo="", dados=b"mau"):
     ("bloco", tarfile.BLKTYPE, "", "dispositivo"),
     ("fila", tarfile.FIFOTYPE, "", "dispositivo"),
     ("boa.txt", tarfile.REGTYPE, "", "duas entradas"),
+    ("boa.txt/dentro", tarfile.REGTYPE, "", "dentro de um arquivo"),
 ])
 def test_entradas_hostis_sao_recusadas(tmp_path, nome, tipo, alvo, msg):
     pacote = tmp_path / "p.pacote"
@@ -208,8 +209,9 @@ def test_entradas_hostis_sao_recusadas(tmp_path, nome, tipo, alvo, msg):
             assert not os.path.islink(os.path.join(atual, n))
 
 
-def test_manifesto_invalido_e_recusado(tmp_path, origem):
-    (origem / "manifest.json").write_text("{quebrado")
+@pytest.mark.parametrize("manifesto", ["{quebrado", "[1]", "[" * 100000])
+def test_manifesto_invalido_e_recusado(tmp_path, origem, manifesto):
+    (origem / "manifest.json").write_text(manifesto)
     pacote = tmp_path / "p.pacote"
     empacotar.empacotar(str(origem), str(pacote), CHAVE)
     r = extrair(pacote, tmp_path / "estagio")
@@ -261,3 +263,21 @@ def test_memoria_limitada_com_pacote_grande(tmp_path):
     assert '"ok": true' in saida
     assert os.path.getsize(estagio / "grande.bin") == tamanho
     assert uso.ru_maxrss < 64 * 1024, "pico de %d KiB" % uso.ru_maxrss
+
+
+def test_empacotar_sem_restos_e_sem_incluir_o_proprio_pacote(tmp_path, origem):
+    # Uma falha no meio não deixa nem o pacote nem o temporário.
+    os.symlink("/etc", origem / "link")
+    saida = tmp_path / "p.pacote"
+    with pytest.raises(SystemExit):
+        empacotar.empacotar(str(origem), str(saida), CHAVE)
+    assert not saida.exists() and not (tmp_path / "p.pacote.tmp").exists()
+    os.remove(origem / "link")
+    # SAIDA dentro de ORIGEM: feito duas vezes, o pacote nunca entra em si mesmo.
+    dentro = origem / "p.pacote"
+    empacotar.empacotar(str(origem), str(dentro), CHAVE)
+    empacotar.empacotar(str(origem), str(dentro), CHAVE)
+    estagio = tmp_path / "estagio"
+    r = extrair(dentro, estagio)
+    assert r["ok"] is True, r
+    assert not any(n.startswith("p.pacote") for n in os.listdir(estagio))

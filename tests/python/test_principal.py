@@ -105,7 +105,7 @@ def test_sem_perguntas_numa_raiz_vazia(dist, tmp_path, textos):
     onde = textos[424] % str(log)
     assert linhas[-1] == onde
     mensagem = linhas[-2]
-    assert mensagem.strip() and linhas[-3] == ""
+    assert mensagem == textos[116] and linhas[-3] == ""  # sem pacote, sem perguntas: sai
 
     msgs, brutas = entradas_do_registro(log)
     assert msgs[:3] == abertura

@@ -2,16 +2,15 @@
 // O download vai, em blocos de 256 KiB, para um arquivo parcial que só no fim toma o lugar do alvo.
 #include "install/pacote.h"
 
-#include <curl/curl.h>
-
 #include <chrono>     // data de modificação dos candidatos
 #include <cstring>    // memcpy dos blocos
 #include <ctime>      // strftime
 #include <exception>  // erros guardados nas funções de retorno da libcurl
 #include <fstream>    // arquivo parcial
 #include <memory>     // unique_ptr dos recursos da libcurl
-#include <mutex>      // curl_global_init uma vez só
 #include <vector>
+
+#include "install/biblioteca_curl.h"
 
 namespace trelm {
 namespace {
@@ -47,8 +46,8 @@ const std::string& url_download() {
 // O valor do cabeçalho de tamanho como o int() do Python o lê (sem sinal: um tamanho).
 unsigned long long tamanho_anunciado(CURL* curl) {
   curl_header* h = nullptr;
-  if (curl_easy_header(curl, T(tx::CABECALHO_TAMANHO).c_str(), 0, CURLH_HEADER, -1, &h) !=
-          CURLHE_OK ||
+  if (biblioteca_curl().easy_header(curl, T(tx::CABECALHO_TAMANHO).c_str(), 0, CURLH_HEADER, -1,
+                                    &h) != CURLHE_OK ||
       h == nullptr)
     return 0;
   const std::string v = aparar(h->value ? h->value : "");
@@ -148,63 +147,62 @@ struct Transferencia {
 };
 
 struct FimCurl {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { biblioteca_curl().easy_cleanup(c); }
 };
 struct FimLista {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { biblioteca_curl().slist_free_all(l); }
 };
 
 }  // namespace
 
 std::string _baixar(const fs::path& destino, const std::string& url, long espera) {
-  static std::once_flag iniciada;
-  std::call_once(iniciada, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const BibliotecaCurl& api = biblioteca_curl();
 
   fs::path parcial = destino;
   parcial += caminho_de(T(tx::SUFIXO_PARCIAL));
   log(F<tx::BAIXANDO_PACOTE>(url));
 
-  std::unique_ptr<CURL, FimCurl> curl(curl_easy_init());
+  std::unique_ptr<CURL, FimCurl> curl(api.easy_init());
   if (!curl) throw std::runtime_error("curl_easy_init");
-  std::unique_ptr<curl_slist, FimLista> cabecalhos(curl_slist_append(
+  std::unique_ptr<curl_slist, FimLista> cabecalhos(api.slist_append(
       nullptr, (T(tx::NOME_CABECALHO_PEDIDO) + ": " + T(tx::VALOR_CABECALHO_PEDIDO)).c_str()));
   // O único cabeçalho do pedido é o do texto 95; tira o Accept que a libcurl poria.
-  cabecalhos.reset(curl_slist_append(cabecalhos.release(), "Accept:"));
+  cabecalhos.reset(api.slist_append(cabecalhos.release(), "Accept:"));
 
   Transferencia t;
   t.curl = curl.get();
   t.parcial = parcial;
   char erro_curl[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, cabecalhos.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, espera);
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, cabecalhos.get());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api.easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, espera);
   // Uma leitura que fica `espera` segundos sem nenhum byte encerra o download.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, espera);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(BLOCO));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, erro_curl);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transferencia::receber);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transferencia::andamento);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, espera);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(BLOCO));
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, erro_curl);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transferencia::receber);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transferencia::andamento);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = api.easy_perform(c);
   try {
     if (t.erro) std::rethrow_exception(t.erro);
-    const std::string motivo = erro_curl[0] ? std::string(erro_curl) : curl_easy_strerror(rc);
+    const std::string motivo = erro_curl[0] ? std::string(erro_curl) : api.easy_strerror(rc);
     if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) throw std::runtime_error(motivo);
     // Os erros (400 em diante) já param a transferência; uma resposta final fora de 2xx que não
     // é erro nem redirecionamento seguido (um 304, um 300 sem Location) também não traz o pacote.
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status != 0 && (status < 200 || status > 299)) {
       if (t.aberto) {
         t.arq.close();

@@ -113,6 +113,16 @@ def test_importacao_silenciosa_nao_toca_em_arquivos(dist, interpretador, tmp_pat
     assert eventos == []
 
 
+def test_importacao_nao_carrega_a_biblioteca_de_download(dist, interpretador):
+    # A libcurl e as suas dependências são a maior parte do tempo de carga: só o download a traz.
+    r = subprocess.run([interpretador, "-I", "-c",
+                        "import sys; sys.path.insert(0, sys.argv[1]); import trelm_instalador; "
+                        "print(open('/proc/self/maps').read())", dist],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "trelm_instalador" in r.stdout and "libcurl" not in r.stdout
+
+
 GUARDA = r'''
 import importlib.machinery, importlib.util, sys
 caminho = sys.argv[1]

@@ -1,5 +1,5 @@
 // Cópia de um arquivo no Windows: CopyFileW leva conteúdo, horas e atributos (o de somente
-// leitura é o que o Windows tem de bits de permissão).
+// leitura é o que o Windows tem de bits de permissão); numa pasta, as horas e esse atributo.
 #include <windows.h>
 
 #include "install/falhas.h"
@@ -10,6 +10,19 @@ namespace {
 [[noreturn]] void falhar(const char* o, const fs::path& p, DWORD e) {
   throw fs::filesystem_error(o, p, std::error_code(static_cast<int>(e), std::system_category()));
 }
+
+// Uma pasta aberta só para ler ou gravar as horas (FILE_FLAG_BACKUP_SEMANTICS abre pastas).
+struct PastaAberta {
+  HANDLE h;
+  PastaAberta(const fs::path& p, DWORD acesso, const char* op)
+      : h(CreateFileW(p.c_str(), acesso, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {
+    if (h == INVALID_HANDLE_VALUE) falhar(op, p, GetLastError());
+  }
+  ~PastaAberta() { CloseHandle(h); }
+  PastaAberta(const PastaAberta&) = delete;
+  PastaAberta& operator=(const PastaAberta&) = delete;
+};
 }  // namespace
 
 void copiar_arquivo(const fs::path& o, const fs::path& d) {
@@ -20,6 +33,16 @@ void copiar_arquivo(const fs::path& o, const fs::path& d) {
 }
 
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d) {
+  {
+    // As horas de acesso e de modificação, como no Linux; depois o atributo somente leitura.
+    FILETIME acesso, modificacao;
+    PastaAberta de(o, FILE_READ_ATTRIBUTES, "copiar_atributos_pasta");
+    if (!GetFileTime(de.h, nullptr, &acesso, &modificacao))
+      falhar("copiar_atributos_pasta", o, GetLastError());
+    PastaAberta para(d, FILE_WRITE_ATTRIBUTES, "copiar_atributos_pasta");
+    if (!SetFileTime(para.h, nullptr, &acesso, &modificacao))
+      falhar("copiar_atributos_pasta", d, GetLastError());
+  }
   DWORD attr = GetFileAttributesW(o.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES) falhar("copiar_atributos_pasta", o, GetLastError());
   DWORD destino = GetFileAttributesW(d.c_str());

@@ -344,6 +344,30 @@ TEST(Arquivos, CopiaLevaConteudoHoraESomenteLeitura) {
   EXPECT_FALSE(fs::exists(*d / "x"));
 }
 
+TEST(Arquivos, HoraDaPasta) {
+  Pasta d;
+  fs::path o = *d / "o", dest = *d / "d";
+  fs::create_directories(o);
+  fs::create_directories(dest);
+  auto abrir = [](const fs::path& p, DWORD acesso) {
+    return CreateFileW(p.c_str(), acesso, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  };
+  const FILETIME hora{0x12345600u, 0x01d00000u};  // uma data de 2014, bem longe de agora
+  HANDLE h = abrir(o, FILE_WRITE_ATTRIBUTES);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetFileTime(h, nullptr, &hora, &hora));
+  CloseHandle(h);
+  op::sistema::copiar_atributos_pasta(o, dest);
+  FILETIME acesso{}, modificacao{};
+  h = abrir(dest, FILE_READ_ATTRIBUTES);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(GetFileTime(h, nullptr, &acesso, &modificacao));
+  CloseHandle(h);
+  EXPECT_EQ(modificacao.dwHighDateTime, hora.dwHighDateTime);
+  EXPECT_EQ(modificacao.dwLowDateTime, hora.dwLowDateTime);
+}
+
 TEST(Arquivos, AtributosDaPasta) {
   Pasta d;
   fs::path o = *d / "o", dest = *d / "d";

@@ -14,11 +14,22 @@ std::optional<std::string> servico_a_iniciar(const Json& info) {
   return parados.front();
 }
 
+// Dentro de aspas simples do PowerShell, as aspas simples tipográficas (U+2018 a U+201B) também
+// fecham o texto: cada uma é dobrada como a aspa ASCII.
 std::string aspas_powershell(std::string_view nome) {
   std::string r;
-  for (char c : nome) {
-    if (c == '\'') r += '\'';
-    r += c;
+  for (std::size_t i = 0; i < nome.size(); ++i) {
+    const auto u = [&](std::size_t k) { return static_cast<unsigned char>(nome[k]); };
+    if (nome[i] == '\'') {
+      r += "''";
+    } else if (i + 2 < nome.size() && u(i) == 0xE2 && u(i + 1) == 0x80 && u(i + 2) >= 0x98 &&
+               u(i + 2) <= 0x9B) {
+      const std::string aspa(nome.substr(i, 3));
+      r += aspa + aspa;
+      i += 2;
+    } else {
+      r += nome[i];
+    }
   }
   return r;
 }

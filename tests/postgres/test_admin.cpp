@@ -31,7 +31,8 @@ TEST(Admin, ComandoDoPsql) {
 }
 
 // Uma cópia do pg_hba.conf de cada estilo, editada pelo sed de verdade com a expressão da
-// tabela: linhas host com ident/peer passam a pedir senha; o resto fica como estava.
+// tabela: linhas host com ident/peer passam a pedir senha (md5, que no servidor aceita a senha
+// guardada em md5 ou em SCRAM e existe em todas as versões); o resto fica como estava.
 TEST(Admin, EdicaoDoPgHba) {
   PastaTemp p;
   const std::string antes =
@@ -47,10 +48,10 @@ TEST(Admin, EdicaoDoPgHba) {
       "# host all all 127.0.0.1/32 ident\n"
       "local   all             postgres                                peer\n"
       "local   all             all                                     peer\n"
-      "host    all             all             127.0.0.1/32            scram-sha-256\n"
-      "host    all             all             ::1/128                 scram-sha-256 map=x\n"
+      "host    all             all             127.0.0.1/32            md5\n"
+      "host    all             all             ::1/128                 md5 map=x\n"
       "hostssl all             ident           10.0.0.0 255.0.0.0      md5\n"
-      "host    all             all             0.0.0.0/0               scram-sha-256 # comentário\n"
+      "host    all             all             0.0.0.0/0               md5 # comentário\n"
       "host    replication     all             127.0.0.1/32            trust\n";
   teste::gravar_arquivo(p() / "pg_hba.conf", antes);
   EXPECT_EQ(executar(comando_editar_hba((p() / "pg_hba.conf").string())), 0);
@@ -112,6 +113,13 @@ TEST_F(AdminCluster, AjusteDoHbaAceitaSenha) {
   EXPECT_TRUE(c.aceita_senha("postgres", "nova'senha"));
   EXPECT_TRUE(linux_definir_senha("postgres", "outra")) << "o acesso local (peer) continua";
   EXPECT_EQ(registro().find("nova'senha"), std::string::npos);
+  // Servidores até a versão 13 guardam a senha em md5 por padrão: o login continua valendo.
+  c.sql("ALTER SYSTEM SET password_encryption = 'md5';");
+  c.sql("SELECT pg_reload_conf();");
+  ASSERT_TRUE(linux_definir_senha("postgres", "senha-em-md5"));
+  EXPECT_EQ(c.sql("SELECT left(rolpassword, 3) FROM pg_authid WHERE rolname = 'postgres';"),
+            "md5");
+  EXPECT_TRUE(c.aceita_senha("postgres", "senha-em-md5"));
 }
 
 // Sem servidor: a primeira consulta falha e não há edição nem reload.

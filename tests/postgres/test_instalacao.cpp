@@ -90,12 +90,17 @@ TEST_F(Instalacao, LinuxCompleta) {
   EXPECT_EQ(con.saida.find(senha), std::string::npos);
 }
 
+// O servidor não responde: a senha não é definida, o aviso diz o código do psql, e o
+// pg_hba.conf não é editado.
 TEST_F(Instalacao, LinuxSenhaNaoDefinida) {
-  Substitutos sub({"apt-get", "systemctl"});
+  Substitutos sub({"apt-get", "systemctl", "sed"});
   teste::VariavelTemp host("PGHOST", "/nao/existe");
   ConsoleRoteiro con({"x", "x"});
   EXPECT_EQ(instalar_postgres_em(false), Json::object());
+  EXPECT_EQ(sub.argumentos("apt-get").size(), 2u);
   EXPECT_TRUE(sub.argumentos("sed").empty());
+  EXPECT_NE(con.saida.find(F<tx::SENHA_NAO_DEFINIDA>("postgres", 2)), std::string::npos)
+      << con.saida;
 }
 
 TEST_F(Instalacao, LinuxSemGerenciador) {
@@ -152,7 +157,6 @@ namespace trelm {
 namespace {
 // Sem perguntas a senha vem de TRELM_PG_SENHA; os programas filhos herdam o ambiente do
 // instalador, então a variável precisa sair do ambiente deles para a senha não vazar.
-// Desligado até o executor de processos do núcleo tirar TRELM_PG_SENHA do ambiente dos filhos.
 TEST(InstalacaoSemPerguntas, SenhaDaVariavelNaoVazaParaOsFilhos) {
   EXIGE_REDE_PRIVADA();
   definir_fator_espera(0.01);

@@ -34,6 +34,10 @@ TEST(Servico, QualIniciar) {
 
 TEST(Servico, AspasDoPowerShell) {
   EXPECT_EQ(aspas_powershell("O'Brien''s"), "O''Brien''''s");
+  // As aspas tipográficas que o PowerShell também lê como aspa simples; as duplas, não.
+  EXPECT_EQ(aspas_powershell("a\u2018b\u2019c\u201Ad\u201B"),
+            "a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201B");
+  EXPECT_EQ(aspas_powershell("a\u201Cb\u201D\u00E7"), "a\u201Cb\u201D\u00E7");
   EXPECT_EQ(comando_iniciar_windows("pg'x"),
             (Comando{"powershell", "-NoProfile", "-Command", "Start-Service -Name 'pg''x'"}));
 }

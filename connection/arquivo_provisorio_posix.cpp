@@ -31,6 +31,8 @@ ArquivoProvisorio::ArquivoProvisorio(std::filesystem::path destino, std::string_
   if (so_dono && ::fchmod(fd, 0600) != 0) {
     int e = errno;
     ::close(fd);
+    ::unlink(provisorio_.c_str());  // o destrutor não roda: nada pode ficar para trás
+    pendente_ = false;
     errno = e;
     falhar(provisorio_);
   }

@@ -54,11 +54,12 @@ class Falha(Exception):
 
 
 def responder(resposta):
-    texto = json.dumps(resposta, ensure_ascii=True)
-    if _senha_do_pedido and json.dumps(_senha_do_pedido, ensure_ascii=True)[1:-1] in texto:
-        # Nenhuma mensagem de erro leva a senha, mas a resposta é conferida mesmo assim.
-        texto = texto.replace(json.dumps(_senha_do_pedido, ensure_ascii=True)[1:-1], "***")
-    sys.stdout.write(MARCA + texto + "\n")
+    # As mensagens de erro vêm do servidor e do driver: se uma delas repetir a senha, a senha sai
+    # trocada por ***. Só a mensagem: as outras entradas são dados que o instalador lê.
+    mensagem = resposta.get(MENSAGEM)
+    if _senha_do_pedido and isinstance(mensagem, str) and _senha_do_pedido in mensagem:
+        resposta = dict(resposta, **{MENSAGEM: mensagem.replace(_senha_do_pedido, "***")})
+    sys.stdout.write(MARCA + json.dumps(resposta, ensure_ascii=True) + "\n")
     sys.stdout.flush()
 
 

@@ -130,7 +130,12 @@ TEST_F(Conexao, NaoInterativoSemSenhaTerminaNaPerguntaDaSenha) {
   estado().nao_interativo = true;
   teste::VariavelTemp senha("TRELM_PG_SENHA", std::nullopt);
   ConsoleRoteiro con;
-  EXPECT_THROW(etapa(), Abortar);
+  try {
+    etapa();
+    ADD_FAILURE() << "deveria abortar na pergunta da senha";
+  } catch (const Abortar& e) {
+    EXPECT_EQ(std::string(e.what()), F<tx::FIM_DA_ENTRADA>(T(tx::PERGUNTA_SENHA_BANCO) + ":"));
+  }
 }
 
 TEST_F(Conexao, NaoInterativoComSenhaRecusadaPulaSemReparo) {

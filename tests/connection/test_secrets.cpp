@@ -110,6 +110,8 @@ TEST_F(Secrets, ConferenciaQueFalhaNaoTocaNoArquivoAnterior) {
   fs::create_directories(pasta());
   std::string antes = "[connections]\npostgresql = 1\n";
   gravar_arquivo(arquivo(), antes);
+  const std::string backup_antigo = "a cópia de segurança da gravação anterior\n";
+  gravar_arquivo(copia(), backup_antigo);
   try {
     gravar_secrets(raiz_(), registro("s"));
     FAIL() << "deveria abortar";
@@ -117,7 +119,7 @@ TEST_F(Secrets, ConferenciaQueFalhaNaoTocaNoArquivoAnterior) {
     EXPECT_EQ(std::string(e.what()).rfind("Não foi possível gravar a conexão", 0), 0u) << e.what();
   }
   EXPECT_EQ(ler_arquivo(arquivo()), antes);
-  EXPECT_FALSE(fs::exists(copia()));
+  EXPECT_EQ(ler_arquivo(copia()), backup_antigo) << "a cópia só muda depois da conferência";
   EXPECT_FALSE(fs::exists(pasta() / "secrets.toml.novo"));
 }
 

@@ -69,6 +69,31 @@ def test_testar_conexao(cluster, mudar, motivo, pode_criar):
     assert r.get("pode_criar_banco") == pode_criar
 
 
+@pytest.mark.parametrize("senha", ["o", "true", "ok"])
+def test_senha_curta_nao_estraga_a_resposta(cluster, senha):
+    # A senha é tirada só da mensagem de erro; uma senha que aparece nas chaves ou nos valores
+    # da resposta (uma letra, "true") não pode mudar o que o instalador lê.
+    papel = "curta_" + senha
+    cluster.criar_papel(papel, senha)
+    r, _ = chamar({"acao": "testar_conexao",
+                   "conexao": conexao(cluster, username=papel, password=senha,
+                                      database="postgres")})
+    assert r["ok"] is True and r["driver"] == "psycopg2", r
+    assert r["servidor"].startswith("PostgreSQL"), r
+
+
+def test_senha_sai_da_mensagem_de_erro(cluster):
+    # Um erro cujo texto repete a senha (aqui, um banco que não existe, com o nome dela) não a
+    # mostra.
+    senha = "segredo-no-erro"
+    cluster.criar_papel("mostra", senha)
+    r, saida = chamar({"acao": "testar_conexao",
+                       "conexao": conexao(cluster, username="mostra", password=senha,
+                                          database=senha)})
+    assert not r["ok"] and r["motivo"] == "banco_inexistente" and "***" in r["mensagem"], r
+    assert senha not in saida.stdout
+
+
 def test_criar_banco_com_nome_citado(cluster):
     nome = 'novo "x"; DROP DATABASE trelm; 100%'
     r, _ = chamar({"acao": "criar_banco", "conexao": conexao(cluster, database=nome)})

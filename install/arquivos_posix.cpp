@@ -74,6 +74,8 @@ void copiar_arquivo(const fs::path& o, const fs::path& d) {
   if (::close(fd) != 0) falhar("copiar_arquivo", d, errno);
 }
 
+bool ponto_de_reparacao(const fs::path&) { return false; }
+
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d) {
   struct stat st {};
   if (::stat(o.c_str(), &st) != 0) falhar("copiar_atributos_pasta", o, errno);

@@ -32,6 +32,22 @@ void copiar_arquivo(const fs::path& o, const fs::path& d) {
   if (!CopyFileW(o.c_str(), d.c_str(), FALSE)) falhar("copiar_arquivo", d, GetLastError());
 }
 
+bool ponto_de_reparacao(const fs::path& p) {
+  const DWORD attr = GetFileAttributesW(p.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) return false;
+  if (attr & FILE_ATTRIBUTE_REPARSE_POINT) return true;
+  // O próprio ponto de reparação, sem segui-lo: a forma que vale em todo sistema de arquivos.
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  const bool ok = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info);
+  CloseHandle(h);
+  return ok && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d) {
   {
     // As horas de acesso e de modificação, como no Linux; depois o atributo somente leitura.

@@ -9,15 +9,28 @@ namespace trelm {
 
 void podar_backups(const fs::path& pasta_backup) {
   if (!op::eh_pasta(pasta_backup)) return;
-  std::vector<std::pair<fs::path, fs::file_time_type>> dirs;
+  struct Backup {
+    fs::path caminho;
+    bool link;
+    fs::file_time_type hora;
+  };
+  std::vector<Backup> dirs;
   for (const auto& e : op::listar(pasta_backup))
-    if (e.pasta) dirs.emplace_back(pasta_backup / caminho_de(e.nome), fs::file_time_type{});
-  for (auto& d : dirs) d.second = op::mtime(d.first);
+    if (e.pasta) dirs.push_back({pasta_backup / caminho_de(e.nome), e.link, {}});
+  for (auto& d : dirs) d.hora = op::mtime(d.caminho);
   std::stable_sort(dirs.begin(), dirs.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+                   [](const Backup& a, const Backup& b) { return a.hora > b.hora; });
   for (std::size_t i = MAX_BACKUPS; i < dirs.size(); ++i) {
-    log(F<tx::BACKUP_REMOVIDO>(texto_caminho(dirs[i].first)));
-    apagar_arvore(dirs[i].first, false);
+    log(F<tx::BACKUP_REMOVIDO>(texto_caminho(dirs[i].caminho)));
+    if (!dirs[i].link) {
+      apagar_arvore(dirs[i].caminho, false);
+      continue;
+    }
+    // Um link para uma pasta conta como backup, mas só ele sai: o que ele aponta fica intacto.
+    try {
+      op::apagar(dirs[i].caminho);
+    } catch (const std::exception&) {
+    }
   }
 }
 

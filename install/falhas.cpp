@@ -63,7 +63,9 @@ fs::file_status estado(const fs::path& p, bool seguir, const char* operacao) {
 bool existe(const fs::path& p) { return fs::exists(estado(p, false, "existe")); }
 bool eh_pasta(const fs::path& p) { return fs::is_directory(estado(p, true, "eh_pasta")); }
 bool eh_arquivo(const fs::path& p) { return fs::is_regular_file(estado(p, true, "eh_arquivo")); }
-bool eh_link(const fs::path& p) { return fs::is_symlink(estado(p, false, "eh_link")); }
+bool eh_link(const fs::path& p) {
+  return fs::is_symlink(estado(p, false, "eh_link")) || sistema::ponto_de_reparacao(p);
+}
 
 std::vector<Entrada> listar(const fs::path& pasta) {
   falhas::ponto("listar", pasta);
@@ -72,7 +74,7 @@ std::vector<Entrada> listar(const fs::path& pasta) {
     Entrada x;
     x.nome = texto_caminho(e.path().filename());
     std::error_code ec;
-    x.link = e.is_symlink(ec);
+    x.link = e.is_symlink(ec) || sistema::ponto_de_reparacao(e.path());
     // Como DirEntry.is_dir() do Python: um link é julgado pelo destino; um erro responde "não".
     x.pasta = e.is_directory(ec) && !ec;
     ec.clear();

@@ -70,6 +70,9 @@ std::string texto_erro(const std::exception& e);
 namespace sistema {
 void copiar_arquivo(const fs::path& o, const fs::path& d);
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d);
+// Windows: um ponto de reparação (link simbólico ou junção), que a biblioteca padrão do MinGW não
+// reconhece como link; no POSIX, sempre falso (lá a biblioteca padrão já vê os links).
+bool ponto_de_reparacao(const fs::path& p);
 }  // namespace sistema
 
 }  // namespace trelm::op

@@ -221,6 +221,8 @@ void instalar_skills(const fs::path& extraido, const fs::path& raiz, const Pasta
         const std::string& n = nomes[i];
         if (!n.starts_with(r) || n.ends_with('/')) continue;
         fs::path alvo = op::resolver(alvo_dir / caminho_de(n.substr(r.size())));
+        // "", "." ou "x/..": a entrada é a própria pasta (da skill ou de dentro), não um arquivo.
+        if (!alvo.has_filename() || alvo == real_dir) continue;
         if (!alvo.native().starts_with(dentro)) continue;
         op::criar_pastas(alvo.parent_path());
         gravar_entrada(zip.z, i, caminho, alvo);

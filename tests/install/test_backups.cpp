@@ -51,5 +51,20 @@ TEST_F(Backups, RemocaoQueFalhaNaoParaAsOutras) {
   EXPECT_FALSE(fs::exists(tmp / "p00") || fs::exists(tmp / "p02"));
 }
 
+// Um link para uma pasta conta como backup (pela hora do destino), mas a poda apaga só o link:
+// a pasta que ele aponta, que pode ser qualquer pasta do usuário, fica como estava.
+TEST_F(Backups, BackupQueEhLinkSaiSemTocarNoQueEleAponta) {
+  PastaTemp fora;
+  grava(fora / "do_usuario.txt", "importante");
+  fs::last_write_time(fora.p, fs::file_time_type::clock::now() - std::chrono::hours(500));
+  criar(11);
+  fs::create_directory_symlink(fora.p, tmp / "ligado");
+  podar_backups(tmp.p);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "ligado")));
+  EXPECT_FALSE(fs::exists(tmp / "p00"));
+  EXPECT_EQ(le(fora / "do_usuario.txt"), "importante");
+  EXPECT_TRUE(fs::exists(tmp / "p01"));
+}
+
 }  // namespace
 }  // namespace trelm::teste

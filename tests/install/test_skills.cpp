@@ -136,6 +136,8 @@ TEST_F(Skills, EntradasHostisNaoSaemDaPastaDaSkill) {
                                {"h/../x", "sobe"},
                                {"h/a/../../y", "sobe"},
                                {"h/lnk/z", "pelo link"},
+                               {"h/.", "a própria pasta"},
+                               {"h/x/..", "a própria pasta"},
                                {"h/ok.txt", "fica"}});
   criar_zip(zips() / "t.zip", {{"SKILL.md", descritor("t")},
                                {"/abs_trelm_teste", "absoluto"},

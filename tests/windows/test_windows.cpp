@@ -344,6 +344,24 @@ TEST(Arquivos, CopiaLevaConteudoHoraESomenteLeitura) {
   EXPECT_FALSE(fs::exists(*d / "x"));
 }
 
+TEST(Arquivos, LinkDePastaEhPontoDeReparacao) {
+  Pasta d;
+  fs::path alvo = *d / "alvo", link = *d / "link";
+  fs::create_directories(alvo);
+  EXPECT_FALSE(op::sistema::ponto_de_reparacao(alvo));
+  EXPECT_FALSE(op::sistema::ponto_de_reparacao(*d / "nao-existe"));
+  if (!CreateSymbolicLinkW(link.c_str(), alvo.c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY |
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "este sistema não cria links de pasta (código " << GetLastError() << ")";
+  WIN32_FIND_DATAW achado{};
+  HANDLE f = FindFirstFileW(link.c_str(), &achado);
+  if (f == INVALID_HANDLE_VALUE)
+    GTEST_SKIP() << "este sistema (o wine) diz que criou o link, mas não o mostra";
+  FindClose(f);
+  EXPECT_TRUE(op::sistema::ponto_de_reparacao(link));
+}
+
 TEST(Arquivos, HoraDaPasta) {
   Pasta d;
   fs::path o = *d / "o", dest = *d / "d";

@@ -6,6 +6,7 @@
 #include <algorithm>  // sort
 #include <ctime>      // carimbo da pasta de backup
 
+#include "core/utilidades.h"  // hora_local
 #include "install/falhas.h"
 #include "install/raiz.h"
 
@@ -20,10 +21,9 @@ std::vector<std::string> primeiros(const std::vector<std::string>& v) {
 }
 
 std::string carimbo() {
-  std::time_t agora = std::time(nullptr);
+  const std::tm agora = hora_local(std::time(nullptr));
   char buf[128];
-  std::size_t n =
-      std::strftime(buf, sizeof buf, T(tx::FORMATO_CARIMBO_BACKUP).c_str(), std::localtime(&agora));
+  std::size_t n = std::strftime(buf, sizeof buf, T(tx::FORMATO_CARIMBO_BACKUP).c_str(), &agora);
   return std::string(buf, n);
 }
 

@@ -9,6 +9,7 @@
 
 #include <iostream>
 
+#include "core/utilidades.h"  // hora_local
 #include "tests/install/raiz_util.h"
 
 namespace trelm::teste {
@@ -349,13 +350,19 @@ TEST_F(TransacaoCasos, NomesDaPastaDeBackup) {
   for (const auto& d : fs::directory_iterator(r() / K().PASTA_BACKUP))
     com_carimbo += d.path().filename().string().starts_with("2.0_beta_1_");
   EXPECT_EQ(com_carimbo, 1u);
+  // O nome com o carimbo de cada um dos próximos segundos já existe: a pasta não pode ser criada.
+  const std::time_t agora = std::time(nullptr);
+  for (std::time_t t = agora; t < agora + 30; ++t) {
+    const std::tm tm = hora_local(t);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, T(tx::FORMATO_CARIMBO_BACKUP).c_str(), &tm);
+    fs::create_directories(r() / K().PASTA_BACKUP / ("2.0_beta_1_" + std::string(buf, n)));
+  }
   g(e() / "f", "mais novo");
   auto antes = retrato(r(), fora());
   auto res = rodar(tmp.p, "2.0 beta/1");
-  if (res.fim == Fim::Sistema)
-    EXPECT_EQ(retrato(r(), fora()), antes);
-  else
-    EXPECT_EQ(res.fim, Fim::Normal);  // o relógio virou o segundo entre as duas
+  EXPECT_EQ(res.fim, Fim::Sistema);
+  EXPECT_EQ(retrato(r(), fora()), antes);
 }
 
 TEST_F(TransacaoCasos, BackupMenorQueARaizAbortaSemMudarNada) {

@@ -191,25 +191,21 @@ class ClusterTeste {
     EXPECT_EQ(r.codigo, 0) << texto;
     return aparar(r.saida);
   }
-  // Login TCP com senha em 127.0.0.1: o psql do teste, com PGPASSWORD só durante a chamada.
+  // Login TCP com senha em 127.0.0.1 por um cliente de verdade, o psycopg do Python da máquina; a
+  // senha vai pela entrada padrão do cliente.
   bool aceita_senha(const std::string& usuario, const std::string& senha) const {
-    VariavelTemp pw("PGPASSWORD", senha), limite("PGCONNECT_TIMEOUT", "10");
     Pedido p;
-    p.cmd = {"/usr/lib/postgresql/15/bin/psql",
-             "-X",
-             "-q",
-             "-w",
-             "-h",
-             "127.0.0.1",
-             "-p",
-             std::to_string(porta_),
-             "-U",
-             usuario,
-             "-d",
-             "postgres",
-             "-c",
-             "select 1"};
-    p.entrada = Fluxo::Nulo;
+    p.cmd = {"/usr/bin/python3", "-I", "-c",
+             "import sys, psycopg\n"
+             "senha = sys.stdin.read()\n"
+             "try:\n"
+             "    psycopg.connect(host='127.0.0.1', port=int(sys.argv[1]), user=sys.argv[2],\n"
+             "                    password=senha, dbname='postgres', connect_timeout=10).close()\n"
+             "except psycopg.OperationalError:\n"
+             "    sys.exit(1)\n",
+             std::to_string(porta_), usuario};
+    p.entrada = Fluxo::Canal;
+    p.dados_entrada = senha;
     p.saida = Fluxo::Nulo;
     p.erros = Fluxo::Nulo;
     return rodar(p).codigo == 0;

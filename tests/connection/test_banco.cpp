@@ -119,16 +119,20 @@ TEST_F(Banco, TasksMcpRodamDaRaizEAFalhaViraAviso) {
   fs::remove_all(st());  // sem pasta do Streamlit: direto para o comando de inicialização
   tasks(
       "import json, os, sys\n"
-      "open(os.path.join(os.getcwd(), 'argv.json'), 'w').write(json.dumps(sys.argv))\n"
+      "open(os.path.join(os.getcwd(), 'argv.json'), 'w').write(json.dumps(\n"
+      "    {'argv': sys.argv, 'isolado': sys.flags.isolated, 'utf8': sys.flags.utf8_mode}))\n"
       "raise SystemExit(int(os.environ.get('CODIGO_TASKS', '0')))\n");
   {
     ConsoleRoteiro con({""});
     etapa_banco(TRELM_PYTHON, raiz_(), c_);
     EXPECT_EQ(con.saida.find(T(tx::EXECUTAR_PENDENTES)), std::string::npos);
   }
-  Json argv = Json::parse(ler_arquivo(raiz_() / "argv.json"));
-  EXPECT_EQ(argv, Json({(raiz_() / "tasks_mcp/instalar.py").string(), "--pacote",
-                        (raiz_() / "tasks_mcp/pacote_tasks.kpf").string()}));
+  // Gravado na pasta de trabalho do filho: a raiz. O interpretador roda isolado e em UTF-8.
+  Json visto = Json::parse(ler_arquivo(raiz_() / "argv.json"));
+  EXPECT_EQ(visto["argv"], Json({(raiz_() / "tasks_mcp/instalar.py").string(), "--pacote",
+                                 (raiz_() / "tasks_mcp/pacote_tasks.kpf").string()}));
+  EXPECT_EQ(visto["isolado"], 1);
+  EXPECT_EQ(visto["utf8"], 1);
   EXPECT_NE(estado_.registro().find(T(tx::TASKS_MCP_INSTALADAS)), std::string::npos);
 
   teste::VariavelTemp codigo("CODIGO_TASKS", "2");  // -I ignora só as variáveis PYTHON*
@@ -183,10 +187,16 @@ TEST(Final, ResumoEInicioDoTrelm) {
     EXPECT_FALSE(fs::exists(raiz() / "args.txt"));
   }
   std::string reg = estado.registro();
-  std::size_t p1 = reg.find(F<tx::RESUMO_PASTA>(raiz().string()));
-  std::size_t p2 = reg.find(F<tx::PYTHON_DO_VENV>(py.string()));
-  std::size_t p3 = reg.find(aparar(F<tx::RESUMO_COMANDO>(cmd)));  // o registro apara
-  EXPECT_TRUE(p1 < p2 && p2 < p3 && p3 != std::string::npos) << reg;
+  // As cinco linhas do resumo, nesta ordem (o registro apara cada mensagem).
+  const std::string linhas[] = {F<tx::RESUMO_PASTA>(raiz().string()),
+                                F<tx::PYTHON_DO_VENV>(py.string()), T(tx::RESUMO_COMO_INICIAR),
+                                aparar(F<tx::RESUMO_COMANDO>(cmd)), T(tx::RESUMO_ENCERRAR)};
+  std::size_t antes = 0;
+  for (const auto& l : linhas) {
+    const std::size_t p = reg.find(l, antes);
+    ASSERT_NE(p, std::string::npos) << l << "\n" << reg;
+    antes = p + l.size();
+  }
 
   ConsoleRoteiro con({"s"});
   etapa_final(py.string(), raiz());

@@ -51,7 +51,7 @@ class Banco : public ::testing::Test {
 teste::Cluster* Banco::cluster_ = nullptr;
 int Banco::contador_ = 0;
 
-TEST_F(Banco, TresArquivosEmOrdemDeNomeComMarcadores) {
+TEST_F(Banco, PendentesEmOrdemDeNomeComMarcadores) {
   // "10_" vem antes de "2_" e "B" antes de "a" (ordem de texto); .SQL não é pendente aqui.
   gravar_arquivo(st() / "a.sql", "INSERT INTO ordem VALUES ('a');");
   gravar_arquivo(st() / "2_b.sql", "INSERT INTO ordem VALUES ('2_b');");

@@ -15,7 +15,7 @@ using teste::ler_arquivo;
 class Banco : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = new teste::Cluster;
+    cluster_ = new teste::ClusterTeste;
     ASSERT_TRUE(cluster_->iniciado());
     cluster_->sql("CREATE ROLE dono LOGIN PASSWORD 's3nha';");
   }
@@ -41,14 +41,14 @@ class Banco : public ::testing::Test {
     gravar_arquivo(raiz_() / "tasks_mcp/pacote_tasks.kpf", "pacote");
   }
 
-  static teste::Cluster* cluster_;
+  static teste::ClusterTeste* cluster_;
   static int contador_;
   std::string nome_;
   Json c_;
   teste::PastaTemp raiz_;
   teste::EstadoTemp estado_;
 };
-teste::Cluster* Banco::cluster_ = nullptr;
+teste::ClusterTeste* Banco::cluster_ = nullptr;
 int Banco::contador_ = 0;
 
 TEST_F(Banco, PendentesEmOrdemDeNomeComMarcadores) {

@@ -13,7 +13,7 @@ using teste::ConsoleRoteiro;
 class Conexao : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = new teste::Cluster;
+    cluster_ = new teste::ClusterTeste;
     ASSERT_TRUE(cluster_->iniciado());
     cluster_->sql(
         "CREATE ROLE dono LOGIN CREATEDB PASSWORD 's3nha';"
@@ -38,12 +38,12 @@ class Conexao : public ::testing::Test {
     return cluster_->sql("SELECT count(*) FROM pg_database WHERE datname = '" + nome + "'") == "1";
   }
 
-  static teste::Cluster* cluster_;
+  static teste::ClusterTeste* cluster_;
   teste::PastaTemp raiz_;
   teste::EstadoTemp estado_;
   Args a_;
 };
-teste::Cluster* Conexao::cluster_ = nullptr;
+teste::ClusterTeste* Conexao::cluster_ = nullptr;
 
 TEST_F(Conexao, SucessoDevolveORegistroTestado) {
   ConsoleRoteiro con({"", "", "trelm_ok", "dono", "s3nha"});

@@ -11,12 +11,6 @@
 namespace trelm {
 namespace {
 
-class AmbienteTabela : public ::testing::Environment {
- public:
-  void SetUp() override { carregar_tabela(); }
-};
-const auto* const g_ambiente = ::testing::AddGlobalTestEnvironment(new AmbienteTabela);
-
 const std::string PY = "/usr/bin/python3";
 
 // O corpo do script com M (a marca da linha de resposta) já definido.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "comum/apoio.h"
 #include "comum/console_roteiro.h"
 #include "core/instalador.h"
 #include "core/processos.h"
@@ -18,18 +19,7 @@
 namespace trelm {
 namespace {
 
-class AmbienteTabela : public ::testing::Environment {
- public:
-  void SetUp() override { carregar_tabela(); }
-};
-const auto* const g_ambiente = ::testing::AddGlobalTestEnvironment(new AmbienteTabela);
-
-std::string ler_arquivo(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using teste::ler_arquivo;
 
 class Processos : public ::testing::Test {
  protected:

@@ -6,18 +6,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "comum/apoio.h"
 #include "comum/console_roteiro.h"
 #include "core/instalador.h"
 
 namespace trelm {
 namespace {
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using teste::ler_arquivo;
 
 std::string agora() {
   std::time_t t = std::time(nullptr);
@@ -76,9 +72,9 @@ TEST_F(Registro, ConsoleEArquivo) {
     EXPECT_EQ(con.saida, c.msg + "\n") << c.nome;
     EXPECT_GE(con.descargas, 1) << c.nome;
     if (c.entrada)
-      esperar_entrada(ler(arquivo), anterior, t0, t1, *c.entrada);
+      esperar_entrada(ler_arquivo(arquivo), anterior, t0, t1, *c.entrada);
     else
-      EXPECT_EQ(ler(arquivo), anterior) << c.nome;
+      EXPECT_EQ(ler_arquivo(arquivo), anterior) << c.nome;
   }
 }
 
@@ -112,7 +108,7 @@ TEST_F(Registro, EtapaLinhaVaziaEBanner) {
   std::string t1 = agora();
   std::string banner = F<tx::BANNER_ETAPA>(3, "Arquivos do produto");
   EXPECT_EQ(con.saida, "\n" + banner + "\n");
-  esperar_entrada(ler(arquivo), "", t0, t1, banner);
+  esperar_entrada(ler_arquivo(arquivo), "", t0, t1, banner);
 }
 
 TEST_F(Registro, DuasExecucoesAcrescentam) {
@@ -120,7 +116,7 @@ TEST_F(Registro, DuasExecucoesAcrescentam) {
   teste::ConsoleRoteiro con;
   log("primeira");
   log("segunda");
-  std::string c = ler(arquivo);
+  std::string c = ler_arquivo(arquivo);
   auto p1 = c.find("] primeira\n");
   auto p2 = c.find("] segunda\n");
   ASSERT_NE(p1, std::string::npos);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "comum/apoio.h"
 #include "comum/console_roteiro.h"
 #include "install/pacote.h"
 
@@ -91,12 +92,7 @@ std::string corpo(std::size_t n) {
   return s;
 }
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream o;
-  o << f.rdbuf();
-  return o.str();
-}
+using teste::ler_arquivo;
 
 void gravar(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
@@ -147,7 +143,6 @@ const auto* const g_servidor = ::testing::AddGlobalTestEnvironment(new Servidor)
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    carregar_tabela();
     raiz_ = fs::temp_directory_path() /
             ("trelm-download-" + std::to_string(getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -180,7 +175,7 @@ TEST_F(Download, CorpoCompletoEmBlocosComProgressoPorBloco) {
   const std::size_t n = 3 * 1048576 + 1000;  // 12 blocos cheios de 256 KiB e um resto
   gravar(destino_, "pacote antigo");
   EXPECT_EQ(_baixar(destino_, url("/normal?" + std::to_string(n)), 60), destino_.string());
-  EXPECT_EQ(ler(destino_), corpo(n));
+  EXPECT_EQ(ler_arquivo(destino_), corpo(n));
   EXPECT_FALSE(fs::exists(parcial_));
   EXPECT_EQ(contar(c.saida, "\r"), 13u);
   EXPECT_NE(c.saida.find(F<tx::PROGRESSO_DOWNLOAD>(100, 3, 3) + "\n"), std::string::npos);
@@ -201,7 +196,7 @@ TEST_F(Download, SemTamanhoAnunciadoOuZeroNaoHaProgressoNemConferencia) {
     teste::ConsoleRoteiro c;
     fs::remove(destino_);
     _baixar(destino_, url(k.caminho), 60);
-    EXPECT_EQ(ler(destino_), corpo(k.tamanho));
+    EXPECT_EQ(ler_arquivo(destino_), corpo(k.tamanho));
     EXPECT_EQ(contar(c.saida, "\r"), 0u);
     EXPECT_NE(c.saida.find("\n\n"), std::string::npos) << c.saida;  // a linha vazia do fim
   }
@@ -224,14 +219,13 @@ TEST_F(Download, TamanhoDiferenteDoAnunciadoAbortaEApagaOParcial) {
       EXPECT_EQ(e.what(), F<tx::TAMANHO_DIFERENTE>(k.recebidos, k.anunciados));
     }
     EXPECT_FALSE(fs::exists(parcial_));
-    EXPECT_EQ(ler(destino_), "pacote antigo");
+    EXPECT_EQ(ler_arquivo(destino_), "pacote antigo");
   }
 }
 
 TEST_F(Download, ErrosDeRedeSaoErrosComunsEOAlvoFicaIntacto) {
-  for (const std::string& u :
-       {url("/naoexiste"), url("/invalido"), url("/naomodificado"),
-        std::string("http://127.0.0.1:1/pacote")}) {
+  for (const std::string& u : {url("/naoexiste"), url("/invalido"), url("/naomodificado"),
+                               std::string("http://127.0.0.1:1/pacote")}) {
     SCOPED_TRACE(u);
     teste::ConsoleRoteiro c;
     gravar(destino_, "pacote antigo");
@@ -245,20 +239,20 @@ TEST_F(Download, ErrosDeRedeSaoErrosComunsEOAlvoFicaIntacto) {
       EXPECT_STRNE(e.what(), "");
     }
     EXPECT_TRUE(erro);
-    EXPECT_EQ(ler(destino_), "pacote antigo");
+    EXPECT_EQ(ler_arquivo(destino_), "pacote antigo");
   }
 }
 
 TEST_F(Download, RedirecionamentoESeguido) {
   teste::ConsoleRoteiro c;
   _baixar(destino_, url("/redirecionar?5000"), 60);
-  EXPECT_EQ(ler(destino_), corpo(5000));
+  EXPECT_EQ(ler_arquivo(destino_), corpo(5000));
 }
 
 TEST_F(Download, UmUnicoCabecalhoDoInstaladorNoPedido) {
   teste::ConsoleRoteiro c;
   _baixar(destino_, url("/eco"), 60);
-  const Json h = Json::parse(ler(destino_));
+  const Json h = Json::parse(ler_arquivo(destino_));
   EXPECT_EQ(h.value(T(tx::NOME_CABECALHO_PEDIDO), ""), T(tx::VALOR_CABECALHO_PEDIDO));
   EXPECT_FALSE(h.contains("Accept"));
 }
@@ -267,10 +261,10 @@ TEST_F(Download, ServidorParadoEsgotaAEsperaSemTocarOAlvo) {
   teste::ConsoleRoteiro c;
   gravar(destino_, "pacote antigo");
   EXPECT_THROW(_baixar(destino_, url("/parar?5000000"), 1), std::runtime_error);
-  EXPECT_EQ(ler(destino_), "pacote antigo");
+  EXPECT_EQ(ler_arquivo(destino_), "pacote antigo");
   EXPECT_TRUE(fs::exists(parcial_));  // fica como chegou; a próxima tentativa o esvazia
   _baixar(destino_, url("/normal?1000"), 60);
-  EXPECT_EQ(ler(destino_), corpo(1000));
+  EXPECT_EQ(ler_arquivo(destino_), corpo(1000));
   EXPECT_FALSE(fs::exists(parcial_));
 }
 
@@ -280,7 +274,7 @@ TEST_F(Download, CtrlCDuranteODownloadSaiComoInterrupcao) {
   definir_gancho_interrupcao([] { return true; });
   EXPECT_THROW(_baixar(destino_, url("/parar?5000000"), 60), Interrupcao);
   definir_gancho_interrupcao([] { return false; });
-  EXPECT_EQ(ler(destino_), "pacote antigo");
+  EXPECT_EQ(ler_arquivo(destino_), "pacote antigo");
 }
 
 // --- Menu de localização ---------------------------------------------------------------------
@@ -382,7 +376,7 @@ TEST_F(Localizar, DownloadDoMenuDevolveOPacoteNaRaiz) {
   teste::ConsoleRoteiro c({"1"});
   EXPECT_EQ(_localizar_pacote(raiz_, std::nullopt, baixador("/normal?300000")),
             (raiz_ / nome_).string());
-  EXPECT_EQ(ler(raiz_ / nome_), corpo(300000));
+  EXPECT_EQ(ler_arquivo(raiz_ / nome_), corpo(300000));
 }
 
 TEST_F(Localizar, TamanhoDiferenteNoMenuEncerraAExecucao) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "comum/apoio.h"
 #include "comum/console_roteiro.h"
 #include "install/pacote.h"
 
@@ -18,25 +19,19 @@ void gravar(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream o;
-  o << f.rdbuf();
-  return o.str();
-}
+using teste::ler_arquivo;
 
 // Caminho relativo -> conteúdo de cada arquivo (pastas com "<pasta>").
 std::map<std::string, std::string> listar(const fs::path& raiz) {
   std::map<std::string, std::string> r;
   for (const auto& e : fs::recursive_directory_iterator(raiz))
-    r[fs::relative(e.path(), raiz).string()] = e.is_directory() ? "<pasta>" : ler(e.path());
+    r[fs::relative(e.path(), raiz).string()] = e.is_directory() ? "<pasta>" : ler_arquivo(e.path());
   return r;
 }
 
 class Estagio : public ::testing::Test {
  protected:
   void SetUp() override {
-    carregar_tabela();
     base_ = fs::temp_directory_path() /
             ("trelm-estagio-" + std::to_string(getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -235,8 +230,8 @@ TEST_F(EtapaArquivos, PrimeiraInstalacao) {
   teste::ConsoleRoteiro c;
   const Json man = instalar_arquivos(py_, p, raiz_, nullptr);
   EXPECT_EQ(man.value(T(tx::CHAVE_VERSAO), ""), "1.0.0");
-  EXPECT_EQ(ler(raiz_ / T(tx::SCRIPT_PRINCIPAL)), "print('Trelm 1.0.0')\n");
-  EXPECT_EQ(ler(raiz_ / "nucleo/sub/dados.bin"), std::string(300000, 'x'));
+  EXPECT_EQ(ler_arquivo(raiz_ / T(tx::SCRIPT_PRINCIPAL)), "print('Trelm 1.0.0')\n");
+  EXPECT_EQ(ler_arquivo(raiz_ / "nucleo/sub/dados.bin"), std::string(300000, 'x'));
   EXPECT_EQ(manifesto_local(), man);
   EXPECT_FALSE(fs::exists(estagio_));
   EXPECT_NE(c.saida.find(F<tx::EXTRAINDO_PACOTE>(estagio_.string())), std::string::npos);

@@ -24,7 +24,6 @@ class Interpretadores : public ::testing::Test {
   static inline std::string venv_sistema, venv_310;  // pastas dos venvs compartilhados
 
   static void SetUpTestSuite() {
-    carregar_tabela();
     base = fs::temp_directory_path() / ("trelm-py-" + std::to_string(getpid()));
     fs::create_directories(base);
     venv_sistema = (base / "v-sistema").string();

@@ -134,6 +134,20 @@ class Condutor : public ::testing::Test {
     return {F<tx::INICIO_RAIZ>(r(), T(tx::ROTULO_LINUX)),
             F<tx::INICIO_PYTHON>("/usr/bin/python3.12", 3, 12)};
   }
+  // A abertura seguida dos banners das oito etapas, numa execução que passa por todas.
+  std::vector<std::string> abertura_e_oito_banners() const {
+    std::vector<std::string> r = abertura();
+    for (auto [n, t] : {std::pair{1, tx::TITULO_MODO},
+                        {2, tx::TITULO_PYTHON},
+                        {3, tx::TITULO_ARQUIVOS},
+                        {4, tx::TITULO_REQUIREMENTS},
+                        {5, tx::NOME_POSTGRES},
+                        {6, tx::TITULO_CONEXAO},
+                        {7, tx::TITULO_BANCO},
+                        {8, tx::TITULO_FINAL}})
+      r.push_back(banner(n, t));
+    return r;
+  }
 
   fs::path raiz;
   Estado antes;
@@ -154,16 +168,7 @@ TEST_F(Condutor, PrimeiraInstalacaoRodaTudo) {
          "etapa_conexao /venv/python " + r() + " {\"host\":\"localhost\"} db " + "nao_oferecer",
          "gravar_secrets " + r() + " " + c, "etapa_banco /venv/python " + r() + " " + c,
          "etapa_final /venv/python " + r()}));
-  L esperado = abertura();
-  for (auto [n, t] : {std::pair{1, tx::TITULO_MODO},
-                      {2, tx::TITULO_PYTHON},
-                      {3, tx::TITULO_ARQUIVOS},
-                      {4, tx::TITULO_REQUIREMENTS},
-                      {5, tx::NOME_POSTGRES},
-                      {6, tx::TITULO_CONEXAO},
-                      {7, tx::TITULO_BANCO},
-                      {8, tx::TITULO_FINAL}})
-    esperado.push_back(banner(n, t));
+  const L esperado = abertura_e_oito_banners();
   EXPECT_EQ(x.registro, esperado);  // o diálogo não está no registro
   EXPECT_NE(x.console.find(F<tx::PROMPT_SIM_NAO>(T(tx::PERGUNTA_REQUIREMENTS), T(tx::SUFIXO_SIM))),
             std::string::npos);
@@ -272,16 +277,7 @@ TEST_F(Condutor, Requirements) {
 
   Execucao recusado = rodar({.respostas = {"n"}});
   for (const auto& ch : recusado.chamadas) EXPECT_FALSE(ch.starts_with("instalar_requirements"));
-  L esperado = abertura();
-  for (auto [n, t] : {std::pair{1, tx::TITULO_MODO},
-                      {2, tx::TITULO_PYTHON},
-                      {3, tx::TITULO_ARQUIVOS},
-                      {4, tx::TITULO_REQUIREMENTS},
-                      {5, tx::NOME_POSTGRES},
-                      {6, tx::TITULO_CONEXAO},
-                      {7, tx::TITULO_BANCO},
-                      {8, tx::TITULO_FINAL}})
-    esperado.push_back(banner(n, t));
+  const L esperado = abertura_e_oito_banners();
   EXPECT_EQ(recusado.registro, esperado);  // o "não" pula sem mensagem
 }
 

@@ -2,7 +2,7 @@
 // pacote usa. Compilado e rodado por bench/medir_pacote.py.
 #include <cstdio>
 
-#include "core/instalador.h"
+#include "core/tabela.h"
 #include "install/pacote.h"
 
 int main(int argc, char** argv) {

@@ -11,8 +11,8 @@
 #include <iostream>
 #include <vector>
 
-#include "core/instalador.h"
-#include "install/raiz.h"
+#include "core/tabela.h"
+#include "install/transacao.h"
 
 namespace fs = std::filesystem;
 

@@ -3,6 +3,12 @@
 #include <algorithm>  // ordem dos pendentes
 
 #include "connection/conexao.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/registro.h"
+#include "core/processos.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
@@ -20,7 +26,7 @@ Json entrada(const Json& o, const std::string& chave) {
 std::vector<std::string> pendentes(const fs::path& pasta) {
   std::vector<std::string> nomes;
   if (!fs::is_directory(pasta)) return nomes;
-  const std::string& sufixo = T(tx::SUFIXO_PENDENTE);
+  const std::string& sufixo = texto_tabela(tx::SUFIXO_PENDENTE);
   for (const auto& e : fs::directory_iterator(pasta)) {
     std::string nome = texto_caminho(e.path().filename());
     if (nome.size() >= sufixo.size() && nome.ends_with(sufixo)) nomes.push_back(nome);
@@ -34,31 +40,33 @@ std::size_t tamanho_lista(const Json& v) { return v.is_array() ? v.size() : 0; }
 }  // namespace
 
 std::string comando_inicializacao(const std::string& py) {
-  return F<tx::COMANDO_INICIALIZACAO>(py);
+  return formatar_texto<tx::COMANDO_INICIALIZACAO>(py);
 }
 
 void etapa_banco(const std::string& py, const fs::path& raiz, const Json& c) {
   auto helper = [&](const Json& pedido) {
-    return chamar_helper(py, K().HELPER_BANCO, pedido, raiz);
+    return chamar_helper(py, constantes().HELPER_BANCO, pedido, raiz);
   };
-  fs::path pasta = raiz / caminho_de(K().PASTAS_STREAMLIT.at(0));
+  fs::path pasta = raiz / caminho_de(constantes().PASTAS_STREAMLIT.at(0));
   std::vector<std::string> lista = pendentes(pasta);
   bool pronto = lista.empty();
 
   if (!lista.empty()) {
-    log(F<tx::ARQUIVOS_SQL_PENDENTES>(lista.size()));
-    if (sim_nao(T(tx::EXECUTAR_PENDENTES), true)) {
-      Json r = helper(Json{{T(tx::PEDIDO_ACAO), T(tx::ACAO_APLICAR_PENDENTES)},
-                           {T(tx::PEDIDO_CONEXAO), c},
-                           {T(tx::PEDIDO_RAIZ), texto_caminho(raiz)}});
-      std::size_t feitos = tamanho_lista(entrada(r, T(tx::RESPOSTA_EXECUTADOS)));
+    log(formatar_texto<tx::ARQUIVOS_SQL_PENDENTES>(lista.size()));
+    if (sim_nao(texto_tabela(tx::EXECUTAR_PENDENTES), true)) {
+      Json r =
+          helper(Json{{texto_tabela(tx::PEDIDO_ACAO), texto_tabela(tx::ACAO_APLICAR_PENDENTES)},
+                      {texto_tabela(tx::PEDIDO_CONEXAO), c},
+                      {texto_tabela(tx::PEDIDO_RAIZ), texto_caminho(raiz)}});
+      std::size_t feitos = tamanho_lista(entrada(r, texto_tabela(tx::RESPOSTA_EXECUTADOS)));
       if (verdade(entrada(r, "ok"))) {
-        log(F<tx::PENDENTES_EXECUTADOS>(feitos));
+        log(formatar_texto<tx::PENDENTES_EXECUTADOS>(feitos));
         pronto = true;
       } else {
-        Json arquivo = entrada(r, T(tx::RESPOSTA_ARQUIVO));
-        log(F<tx::PENDENTE_FALHOU>(verdade(arquivo) ? valor_de(arquivo) : Valor("?"),
-                                   valor_de(entrada(r, T(tx::CHAVE_MENSAGEM)))));
+        Json arquivo = entrada(r, texto_tabela(tx::RESPOSTA_ARQUIVO));
+        log(formatar_texto<tx::PENDENTE_FALHOU>(
+            verdade(arquivo) ? valor_de(arquivo) : Valor("?"),
+            valor_de(entrada(r, texto_tabela(tx::CHAVE_MENSAGEM)))));
         log(
             formatar("Executados antes do erro: %d. Os que faltam serão executados pelo Trelm no "
                      "primeiro acesso (corrija o erro antes).",
@@ -73,28 +81,30 @@ void etapa_banco(const std::string& py, const fs::path& raiz, const Json& c) {
   }
 
   std::string cmd = comando_inicializacao(py);
-  Json r = helper(Json{{T(tx::PEDIDO_ACAO), T(tx::ACAO_GRAVAR_PARAMETRO)},
-                       {T(tx::PEDIDO_CONEXAO), c},
-                       {T(tx::PEDIDO_PARAMETRO), K().PARAM_INICIALIZACAO},
-                       {T(tx::PEDIDO_VALOR), cmd}});
+  Json r = helper(Json{{texto_tabela(tx::PEDIDO_ACAO), texto_tabela(tx::ACAO_GRAVAR_PARAMETRO)},
+                       {texto_tabela(tx::PEDIDO_CONEXAO), c},
+                       {texto_tabela(tx::PEDIDO_PARAMETRO), constantes().PARAM_INICIALIZACAO},
+                       {texto_tabela(tx::PEDIDO_VALOR), cmd}});
   if (!verdade(entrada(r, "ok")))
-    log(F<tx::PARAMETRO_NAO_GRAVADO>(valor_de(entrada(r, T(tx::CHAVE_MENSAGEM)))));
-  else if (verdade(entrada(r, T(tx::RESPOSTA_GRAVADO))))
-    log(F<tx::PARAMETRO_GRAVADO>(K().PARAM_INICIALIZACAO, cmd));
+    log(formatar_texto<tx::PARAMETRO_NAO_GRAVADO>(
+        valor_de(entrada(r, texto_tabela(tx::CHAVE_MENSAGEM)))));
+  else if (verdade(entrada(r, texto_tabela(tx::RESPOSTA_GRAVADO))))
+    log(formatar_texto<tx::PARAMETRO_GRAVADO>(constantes().PARAM_INICIALIZACAO, cmd));
   else
-    log(F<tx::PARAMETRO_MANTIDO>(K().PARAM_INICIALIZACAO,
-                                 valor_de(entrada(r, T(tx::RESPOSTA_VALOR_ATUAL)))));
+    log(formatar_texto<tx::PARAMETRO_MANTIDO>(
+        constantes().PARAM_INICIALIZACAO,
+        valor_de(entrada(r, texto_tabela(tx::RESPOSTA_VALOR_ATUAL)))));
 
-  fs::path tasks = raiz / caminho_de(T(tx::PASTA_TASKS_MCP));
-  fs::path instalador = tasks / caminho_de(T(tx::ARQUIVO_LAUNCHER));
-  fs::path pacote = tasks / caminho_de(T(tx::PACOTE_TASKS_MCP));
+  fs::path tasks = raiz / caminho_de(texto_tabela(tx::PASTA_TASKS_MCP));
+  fs::path instalador = tasks / caminho_de(texto_tabela(tx::ARQUIVO_LAUNCHER));
+  fs::path pacote = tasks / caminho_de(texto_tabela(tx::PACOTE_TASKS_MCP));
   if (!fs::is_regular_file(instalador) || !fs::is_regular_file(pacote)) return;
-  if (!sim_nao(T(tx::INSTALAR_TASKS_MCP), true)) return;
-  int rc = executar({py, "-I", "-X", T(tx::OPCAO_X_UTF8), texto_caminho(instalador),
-                     T(tx::OPCAO_PACOTE), texto_caminho(pacote)},
+  if (!sim_nao(texto_tabela(tx::INSTALAR_TASKS_MCP), true)) return;
+  int rc = executar({py, "-I", "-X", texto_tabela(tx::OPCAO_X_UTF8), texto_caminho(instalador),
+                     texto_tabela(tx::OPCAO_PACOTE), texto_caminho(pacote)},
                     raiz);
   if (rc == 0)
-    log(T(tx::TASKS_MCP_INSTALADAS));
+    log(texto_tabela(tx::TASKS_MCP_INSTALADAS));
   else
     log("AVISO: falha ao instalar as tasks MCP (código " + std::to_string(rc) +
         "). Depois, na pasta do Trelm: \"" + py +

@@ -1,12 +1,12 @@
 // Conexão e banco: o arquivo de segredos TOML, a etapa da conexão, a etapa do banco e a etapa
-// final. gravar_secrets, etapa_conexao, etapa_banco e etapa_final estão em core/instalador.h.
+// final.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/instalador.h"
+#include "core/formato.h"  // valor_de devolve um Valor
 
 namespace trelm {
 
@@ -30,12 +30,15 @@ std::string valor_texto(const Json& c, const std::string& chave);
 
 // A tabela da conexão do arquivo de segredos, ou um objeto vazio.
 Json ler_conexao_secrets(const fs::path& raiz);
-// void gravar_secrets(const fs::path& raiz, const Json& c);  (core/instalador.h)
+void gravar_secrets(const fs::path& raiz, const Json& c);
 
-// Json etapa_conexao(py, raiz, pg, a, oferecer_atual);  (core/instalador.h)
+// A etapa 6: o registro da conexão, ou null.
+Json etapa_conexao(const std::string& py, const fs::path& raiz, const Json& pg, const Args& a,
+                   bool oferecer_atual);
 
 // A linha de comando que inicia o Trelm com o interpretador `py`.
 std::string comando_inicializacao(const std::string& py);
-// void etapa_banco(py, raiz, c); void etapa_final(py, raiz);  (core/instalador.h)
+void etapa_banco(const std::string& py, const fs::path& raiz, const Json& c);
+void etapa_final(const std::string& py, const fs::path& raiz);
 
 }  // namespace trelm

@@ -1,21 +1,27 @@
 // Etapa 8: o resumo da instalação (pasta, interpretador, como iniciar) e a oferta de iniciar o
 // Trelm já, no console do instalador.
 #include "connection/conexao.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/registro.h"
+#include "core/processos.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
 void etapa_final(const std::string& py, const fs::path& raiz) {
   std::string cmd = comando_inicializacao(py);
-  log(F<tx::RESUMO_PASTA>(texto_caminho(raiz)));
-  log(F<tx::PYTHON_DO_VENV>(py));
-  log(T(tx::RESUMO_COMO_INICIAR));
-  log(F<tx::RESUMO_COMANDO>(cmd));
-  log(T(tx::RESUMO_ENCERRAR));
-  if (!sim_nao(T(tx::INICIAR_TRELM_AGORA), false)) return;
-  log(T(tx::INICIANDO_TRELM));
-  executar(
-      {py, "-m", T(tx::MODULO_STREAMLIT), T(tx::COMANDO_STREAMLIT_RUN), K().OBRIGATORIOS.at(0)},
-      raiz);
+  log(formatar_texto<tx::RESUMO_PASTA>(texto_caminho(raiz)));
+  log(formatar_texto<tx::PYTHON_DO_VENV>(py));
+  log(texto_tabela(tx::RESUMO_COMO_INICIAR));
+  log(formatar_texto<tx::RESUMO_COMANDO>(cmd));
+  log(texto_tabela(tx::RESUMO_ENCERRAR));
+  if (!sim_nao(texto_tabela(tx::INICIAR_TRELM_AGORA), false)) return;
+  log(texto_tabela(tx::INICIANDO_TRELM));
+  executar({py, "-m", texto_tabela(tx::MODULO_STREAMLIT), texto_tabela(tx::COMANDO_STREAMLIT_RUN),
+            constantes().OBRIGATORIOS.at(0)},
+           raiz);
 }
 
 }  // namespace trelm

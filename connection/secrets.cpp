@@ -5,8 +5,13 @@
 #include <sstream>
 #include <toml++/toml.h>  // leitor de TOML 1.0; a escrita é a reescrita por linhas de toml.cpp
 
-#include "connection/arquivo_provisorio.h"
+#include "core/gravacao.h"
 #include "connection/conexao.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/registro.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
@@ -17,7 +22,8 @@ constexpr int CHAVES_GRAVADAS[] = {tx::CHAVE_HOST, tx::CHAVE_PORTA, tx::CHAVE_BA
                                    tx::CHAVE_USUARIO, tx::CHAVE_SENHA};
 
 fs::path caminho_secrets(const fs::path& raiz) {
-  return raiz / caminho_de(K().PASTAS_STREAMLIT.at(0)) / caminho_de(T(tx::ARQUIVO_SECRETS));
+  return raiz / caminho_de(constantes().PASTAS_STREAMLIT.at(0)) /
+         caminho_de(texto_tabela(tx::ARQUIVO_SECRETS));
 }
 
 fs::path com_sufixo(const fs::path& p, const std::string& sufixo) {
@@ -57,8 +63,8 @@ Json para_json(const toml::node& n) {
 
 // A tabela connections.postgresql de um documento, ou nenhuma.
 const toml::table* tabela_conexao(const toml::table& doc) {
-  const toml::table* externa = doc[T(tx::TOML_CONNECTIONS)].as_table();
-  return externa ? (*externa)[T(tx::NOME_SERVICO_PG)].as_table() : nullptr;
+  const toml::table* externa = doc[texto_tabela(tx::TOML_CONNECTIONS)].as_table();
+  return externa ? (*externa)[texto_tabela(tx::NOME_SERVICO_PG)].as_table() : nullptr;
 }
 
 }  // namespace
@@ -91,11 +97,12 @@ namespace {
 void conferir(const fs::path& provisorio, const Json& c) {
   toml::table doc = toml::parse(ler_bytes(provisorio));
   const toml::table* t = tabela_conexao(doc);
-  if (!t) throw ErroValor(T(tx::SECRETS_VALORES_DIFERENTES));
+  if (!t) throw ErroValor(texto_tabela(tx::SECRETS_VALORES_DIFERENTES));
   for (int k : CHAVES_GRAVADAS) {
-    const std::string& chave = T(k);
+    const std::string& chave = texto_tabela(k);
     auto lido = (*t)[chave].value<std::string>();
-    if (!lido || *lido != valor_texto(c, chave)) throw ErroValor(T(tx::SECRETS_VALORES_DIFERENTES));
+    if (!lido || *lido != valor_texto(c, chave))
+      throw ErroValor(texto_tabela(tx::SECRETS_VALORES_DIFERENTES));
   }
 }
 
@@ -120,26 +127,27 @@ void gravar_secrets(const fs::path& raiz, const Json& c) {
     if (fs::is_regular_file(caminho)) {
       texto = ler_bytes(caminho);
       if (decodificar(texto) != texto)
-        throw ErroValor(texto_caminho(caminho) + " não é texto " + T(tx::CODIFICACAO));
+        throw ErroValor(texto_caminho(caminho) + " não é texto " + texto_tabela(tx::CODIFICACAO));
     }
 
-    std::vector<std::string> novas{T(tx::LINHA_DIALETO)};
-    if (std::string driver = valor_texto(c, T(tx::CHAVE_DRIVER)); !driver.empty())
-      novas.push_back(F<tx::LINHA_DRIVER>(toml_str(driver)));
+    std::vector<std::string> novas{texto_tabela(tx::LINHA_DIALETO)};
+    if (std::string driver = valor_texto(c, texto_tabela(tx::CHAVE_DRIVER)); !driver.empty())
+      novas.push_back(formatar_texto<tx::LINHA_DRIVER>(toml_str(driver)));
     for (int k : CHAVES_GRAVADAS)
-      novas.push_back(F<tx::LINHA_CHAVE>(T(k), toml_str(valor_texto(c, T(k)))));
-    std::string novo = substituir_secao(texto, T(tx::SECAO_CONEXAO), novas);
+      novas.push_back(formatar_texto<tx::LINHA_CHAVE>(texto_tabela(k),
+                                                      toml_str(valor_texto(c, texto_tabela(k)))));
+    std::string novo = substituir_secao(texto, texto_tabela(tx::SECAO_CONEXAO), novas);
 
-    ArquivoProvisorio provisorio(caminho, T(tx::SUFIXO_PROVISORIO), !eh_windows());
+    ArquivoProvisorio provisorio(caminho, texto_tabela(tx::SUFIXO_PROVISORIO), !eh_windows());
     provisorio.escrever(novo);
     try {
       conferir(provisorio.caminho(), c);
     } catch (const std::exception& e) {
       provisorio.descartar();
-      throw Abortar(F<tx::SECRETS_NAO_GRAVADO>(mensagem_de(e)));
+      throw Abortar(formatar_texto<tx::SECRETS_NAO_GRAVADO>(mensagem_de(e)));
     }
 
-    fs::path copia = com_sufixo(caminho, T(tx::SUFIXO_COPIA_SECRETS));
+    fs::path copia = com_sufixo(caminho, texto_tabela(tx::SUFIXO_COPIA_SECRETS));
     if (!texto.empty()) {
       fs::copy_file(caminho, copia, fs::copy_options::overwrite_existing);
       fs::permissions(copia, fs::status(caminho).permissions());
@@ -150,12 +158,12 @@ void gravar_secrets(const fs::path& raiz, const Json& c) {
       restringir_ao_dono(caminho);
       if (fs::exists(copia)) restringir_ao_dono(copia);
     }
-    log(F<tx::SECRETS_GRAVADO>(texto_caminho(caminho),
-                               texto.empty() ? "" : T(tx::SECRETS_COM_COPIA)));
+    log(formatar_texto<tx::SECRETS_GRAVADO>(
+        texto_caminho(caminho), texto.empty() ? "" : texto_tabela(tx::SECRETS_COM_COPIA)));
   } catch (const Abortar&) {
     throw;
   } catch (const std::exception& e) {
-    throw Abortar(F<tx::SECRETS_NAO_GRAVADO>(mensagem_de(e)));
+    throw Abortar(formatar_texto<tx::SECRETS_NAO_GRAVADO>(mensagem_de(e)));
   }
 }
 

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "connection/conexao.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
 
 namespace trelm {
 
@@ -16,7 +19,7 @@ std::string toml_str(std::string_view v) {
     } else if (ch == '"') {
       r += "\\\"";
     } else if (u < 32 || u == 127) {
-      r += F<tx::TOML_ESCAPE_UNICODE>(static_cast<int>(u));
+      r += formatar_texto<tx::TOML_ESCAPE_UNICODE>(static_cast<int>(u));
     } else {
       r += ch;  // bytes de UTF-8 (letras fora do ASCII) passam como estão
     }
@@ -60,17 +63,18 @@ std::string substituir_secao(std::string_view texto, std::string_view secao,
   std::vector<std::string> linhas = dividir_linhas(texto);
 
   std::string nomes;
-  for (const auto& c : K().CHAVES_CONEXAO) {
+  for (const auto& c : constantes().CHAVES_CONEXAO) {
     if (!nomes.empty()) nomes += '|';
     nomes += c;
   }
   // \A ancora no começo da linha sem mudar o sentido das expressões da tabela.
-  Regex re_cab("\\A(?:" + T(tx::REGEX_CAB_INICIO) + escapar_regex(secao) + T(tx::REGEX_CAB_FIM) +
-               ")");
-  Regex re_tabela("\\A(?:" + T(tx::REGEX_TABELA) + ")");
-  Regex re_chave("\\A(?:" + T(tx::REGEX_CHAVE_INICIO) + nomes + T(tx::REGEX_CHAVE_FIM) + ")");
+  Regex re_cab("\\A(?:" + texto_tabela(tx::REGEX_CAB_INICIO) + escapar_regex(secao) +
+               texto_tabela(tx::REGEX_CAB_FIM) + ")");
+  Regex re_tabela("\\A(?:" + texto_tabela(tx::REGEX_TABELA) + ")");
+  Regex re_chave("\\A(?:" + texto_tabela(tx::REGEX_CHAVE_INICIO) + nomes +
+                 texto_tabela(tx::REGEX_CHAVE_FIM) + ")");
 
-  std::vector<std::string> bloco{F<tx::CABECALHO_TABELA>(secao)};
+  std::vector<std::string> bloco{formatar_texto<tx::CABECALHO_TABELA>(secao)};
   bloco.insert(bloco.end(), novas.begin(), novas.end());
 
   std::size_t ini = 0;

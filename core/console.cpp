@@ -1,7 +1,8 @@
 // O console do instalador: por padrão os descritores 0, 1 e 2; o módulo troca pelo console sobre
 // sys.stdin / sys.stdout, e os testes por um console roteirizado.
 #include "core/console_sistema.h"
-#include "core/instalador.h"
+#include "core/unicode.h"
+#include "core/console.h"
 
 namespace trelm {
 

@@ -7,7 +7,8 @@
 #include <unistd.h>   // read, write, isatty
 
 #include "core/console_sistema.h"
-#include "core/instalador.h"
+#include "core/unicode.h"
+#include "core/console.h"
 
 namespace trelm {
 

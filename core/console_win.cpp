@@ -6,7 +6,8 @@
 #include <windows.h>
 
 #include "core/console_sistema.h"
-#include "core/instalador.h"
+#include "core/unicode.h"
+#include "core/console.h"
 
 namespace trelm {
 

@@ -1,6 +1,6 @@
 // Curingas de shell (*, ?, [...], [!...]) com as regras do fnmatch do Python, sobre pontos de
 // código; usados pela cópia de árvores (IGNORAR) e pela busca dos programas do PostgreSQL.
-#include "core/instalador.h"
+#include "core/unicode.h"
 
 namespace trelm {
 

@@ -5,7 +5,10 @@
 
 #include <algorithm>  // any_of
 
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/console.h"
 #include "core/utilidades.h"
 
 namespace trelm {
@@ -21,7 +24,7 @@ void imprimir(std::string_view s) {
 }
 
 [[noreturn]] void fim_da_entrada(std::string_view prompt) {
-  throw Abortar(F<tx::FIM_DA_ENTRADA>(aparar(prompt)));
+  throw Abortar(formatar_texto<tx::FIM_DA_ENTRADA>(aparar(prompt)));
 }
 
 bool eh_uma_de(const std::string& r, std::initializer_list<std::string_view> palavras) {
@@ -74,43 +77,46 @@ std::string _ler(std::string_view prompt) {
 
 std::string perguntar(std::string_view texto, std::string_view padrao) {
   if (estado().nao_interativo) {
-    imprimir(F<tx::PERGUNTA_AUTOMATICA>(texto, padrao));
+    imprimir(formatar_texto<tx::PERGUNTA_AUTOMATICA>(texto, padrao));
     return std::string(padrao);
   }
-  std::string dica = padrao.empty() ? std::string() : F<tx::DICA_PADRAO>(padrao);
-  std::string r = aparar(_ler(F<tx::PROMPT_PERGUNTA>(texto, dica)));
+  std::string dica = padrao.empty() ? std::string() : formatar_texto<tx::DICA_PADRAO>(padrao);
+  std::string r = aparar(_ler(formatar_texto<tx::PROMPT_PERGUNTA>(texto, dica)));
   return r.empty() ? std::string(padrao) : r;
 }
 
 bool sim_nao(std::string_view texto, bool padrao) {
-  const std::string& sufixo = T(padrao ? tx::SUFIXO_SIM : tx::SUFIXO_NAO);
+  const std::string& sufixo = texto_tabela(padrao ? tx::SUFIXO_SIM : tx::SUFIXO_NAO);
   if (estado().nao_interativo) {
-    imprimir(F<tx::SIM_NAO_AUTOMATICO>(texto, sufixo, padrao ? "s" : "n"));
+    imprimir(formatar_texto<tx::SIM_NAO_AUTOMATICO>(texto, sufixo, padrao ? "s" : "n"));
     return padrao;
   }
   for (;;) {
-    std::string r = minusculas(aparar(_ler(F<tx::PROMPT_SIM_NAO>(texto, sufixo))));
+    std::string r = minusculas(aparar(_ler(formatar_texto<tx::PROMPT_SIM_NAO>(texto, sufixo))));
     if (r.empty()) return padrao;
-    if (eh_uma_de(r, {"s", T(tx::PALAVRA_SIM), "y", T(tx::PALAVRA_YES)})) return true;
-    if (eh_uma_de(r, {"n", T(tx::PALAVRA_NAO), T(tx::PALAVRA_NAO_SEM_ACENTO), "no"})) return false;
-    imprimir(T(tx::SIM_NAO_INVALIDO));
+    if (eh_uma_de(r, {"s", texto_tabela(tx::PALAVRA_SIM), "y", texto_tabela(tx::PALAVRA_YES)}))
+      return true;
+    if (eh_uma_de(r, {"n", texto_tabela(tx::PALAVRA_NAO), texto_tabela(tx::PALAVRA_NAO_SEM_ACENTO),
+                      "no"}))
+      return false;
+    imprimir(texto_tabela(tx::SIM_NAO_INVALIDO));
   }
 }
 
 int escolher(std::string_view texto, const std::vector<std::string>& opcoes, int padrao) {
   imprimir(texto);
   for (std::size_t i = 0; i < opcoes.size(); ++i)
-    imprimir(F<tx::OPCAO_MENU>(static_cast<long long>(i + 1), opcoes[i]));
+    imprimir(formatar_texto<tx::OPCAO_MENU>(static_cast<long long>(i + 1), opcoes[i]));
   if (estado().nao_interativo) {
-    imprimir(F<tx::MENU_AUTOMATICO>(padrao));
+    imprimir(formatar_texto<tx::MENU_AUTOMATICO>(padrao));
     return padrao;
   }
   for (;;) {
-    std::string r = aparar(_ler(F<tx::PROMPT_MENU>(padrao)));
+    std::string r = aparar(_ler(formatar_texto<tx::PROMPT_MENU>(padrao)));
     if (r.empty()) return padrao;
     auto n = numero_da_resposta(r);
     if (n && *n >= 1 && *n <= static_cast<long long>(opcoes.size())) return static_cast<int>(*n);
-    imprimir(T(tx::OPCAO_INVALIDA));
+    imprimir(texto_tabela(tx::OPCAO_INVALIDA));
   }
 }
 
@@ -124,8 +130,8 @@ std::string _senha(std::string_view prompt) {
 
 std::string ler_senha(std::string_view texto, bool confirmar) {
   if (estado().nao_interativo) {
-    if (auto v = variavel_ambiente(T(tx::VARIAVEL_SENHA))) {
-      imprimir(F<tx::SENHA_DA_VARIAVEL>(texto));
+    if (auto v = variavel_ambiente(texto_tabela(tx::VARIAVEL_SENHA))) {
+      imprimir(formatar_texto<tx::SENHA_DA_VARIAVEL>(texto));
       return *v;
     }
   }
@@ -134,11 +140,11 @@ std::string ler_senha(std::string_view texto, bool confirmar) {
     std::string s = _senha(prompt);
     if (!confirmar) return s;
     if (s.empty()) {
-      imprimir(T(tx::SENHA_VAZIA));
+      imprimir(texto_tabela(tx::SENHA_VAZIA));
       continue;
     }
-    if (_senha(T(tx::PROMPT_CONFIRMAR_SENHA)) == s) return s;
-    imprimir(T(tx::SENHAS_DIFERENTES));
+    if (_senha(texto_tabela(tx::PROMPT_CONFIRMAR_SENHA)) == s) return s;
+    imprimir(texto_tabela(tx::SENHAS_DIFERENTES));
   }
 }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/instalador.h"
+#include "core/formato.h"
 
 namespace trelm {
 

@@ -4,7 +4,8 @@
 #include <algorithm>  // min
 #include <thread>     // sleep_for
 
-#include "core/instalador.h"
+#include "core/base.h"
+#include "core/console.h"
 
 namespace trelm {
 

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/registro.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
@@ -68,8 +72,8 @@ int executar(const Comando& cmd, const std::optional<fs::path>& cwd,
   Resultado r = rodar(p);
   if (r.erro_inicio) {
     if (*r.erro_inicio == std::errc::no_such_file_or_directory) return 127;
-    log(F<tx::AVISO_NAO_EXECUTOU>(cmd.empty() ? std::string() : cmd.front(),
-                                  r.erro_inicio->message()));
+    log(formatar_texto<tx::AVISO_NAO_EXECUTOU>(cmd.empty() ? std::string() : cmd.front(),
+                                               r.erro_inicio->message()));
     return 126;
   }
   return r.codigo;
@@ -89,32 +93,32 @@ std::string saida(const Comando& cmd, const std::optional<fs::path>& cwd, double
 }
 
 Comando como_root_em(const Comando& cmd, bool windows, long uid, const ExistePrograma& existe) {
-  if (windows || uid == 0 || !existe(T(tx::PROGRAMA_ELEVACAO))) return cmd;
-  Comando r{T(tx::PROGRAMA_ELEVACAO)};
+  if (windows || uid == 0 || !existe(texto_tabela(tx::PROGRAMA_ELEVACAO))) return cmd;
+  Comando r{texto_tabela(tx::PROGRAMA_ELEVACAO)};
   r.insert(r.end(), cmd.begin(), cmd.end());
   return r;
 }
 
 Comando como_postgres_em(const Comando& cmd, long uid, const ExistePrograma& existe) {
   Comando r;
-  if (uid == 0 && existe(T(tx::PROGRAMA_RUNUSER))) {
-    r = {T(tx::PROGRAMA_RUNUSER), "-u", T(tx::CONTA_POSTGRES), "--"};
+  if (uid == 0 && existe(texto_tabela(tx::PROGRAMA_RUNUSER))) {
+    r = {texto_tabela(tx::PROGRAMA_RUNUSER), "-u", texto_tabela(tx::CONTA_POSTGRES), "--"};
   } else if (uid == 0) {
     std::string linha;
     for (const auto& w : cmd) {
       if (!linha.empty()) linha += ' ';
       linha += citar_posix(w);
     }
-    return {"su", "-s", T(tx::SHELL_SU), T(tx::CONTA_POSTGRES), "-c", linha};
+    return {"su", "-s", texto_tabela(tx::SHELL_SU), texto_tabela(tx::CONTA_POSTGRES), "-c", linha};
   } else {
-    r = {T(tx::PROGRAMA_ELEVACAO), "-u", T(tx::CONTA_POSTGRES)};
+    r = {texto_tabela(tx::PROGRAMA_ELEVACAO), "-u", texto_tabela(tx::CONTA_POSTGRES)};
   }
   r.insert(r.end(), cmd.begin(), cmd.end());
   return r;
 }
 
 bool passa_ao_filho(std::string_view entrada, bool windows) {
-  const std::string& nome = T(tx::VARIAVEL_SENHA);
+  const std::string& nome = texto_tabela(tx::VARIAVEL_SENHA);
   if (entrada.size() <= nome.size() || entrada[nome.size()] != '=') return true;
   std::string_view inicio = entrada.substr(0, nome.size());
   if (!windows) return inicio != nome;

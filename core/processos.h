@@ -1,13 +1,53 @@
-// Partes dos programas externos que dependem do sistema, expostas com o sistema por argumento,
-// para que os testes cubram no Linux os ramos de outro usuário e do Windows.
+// Programas externos: o único lugar que cria processos (rodar), as formas curtas que o instalador
+// usa (executar, saida), os prefixos de privilégio e o executor dos scripts embutidos. As partes
+// que dependem do sistema recebem o sistema por argumento, para que os testes cubram no Linux os
+// ramos de outro usuário e do Windows.
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 
-#include "core/instalador.h"
+#include "core/base.h"
 
 namespace trelm {
+
+// Um programa encontrado no caminho de busca (PATH), ou nenhum.
+std::optional<fs::path> procurar_programa(std::string_view nome);
+// Aspas de uma palavra para um shell POSIX (shlex.quote).
+std::string citar_posix(std::string_view palavra);
+// Linha de comando do Windows pelas regras do runtime C da Microsoft.
+std::string linha_comando_windows(const Comando& cmd);
+
+enum class Fluxo { Herdar, Nulo, Canal };
+struct Pedido {
+  Comando cmd;
+  std::optional<fs::path> cwd;
+  Fluxo entrada = Fluxo::Herdar;  // Canal: recebe `dados_entrada` e é fechada
+  std::string dados_entrada;
+  Fluxo saida = Fluxo::Herdar;  // Canal: capturada em Resultado::saida
+  Fluxo erros = Fluxo::Herdar;
+  std::optional<double> timeout;  // segundos; vencido, o programa é morto
+};
+struct Resultado {
+  // Erro do sistema ao iniciar (não encontrado: std::errc::no_such_file_or_directory).
+  std::optional<std::error_code> erro_inicio;
+  int codigo = 0;  // código de saída; sinal: o número negativo do sinal
+  bool expirou = false;
+  std::string saida;  // bytes capturados
+};
+// O único lugar que cria processos. Descarrega o console antes; lança Interrupcao se o usuário
+// interromper a espera (o filho é encerrado).
+Resultado rodar(const Pedido& p);
+
+int executar(const Comando& cmd, const std::optional<fs::path>& cwd = std::nullopt,
+             const std::optional<std::string>& entrada = std::nullopt);
+std::string saida(const Comando& cmd, const std::optional<fs::path>& cwd = std::nullopt,
+                  double timeout = 60);
+Comando como_root(const Comando& cmd);
+Comando como_postgres(const Comando& cmd);
 
 // O id efetivo do usuário; -1 onde não há (Windows).
 long uid_efetivo();
@@ -19,7 +59,11 @@ Comando como_root_em(const Comando& cmd, bool windows, long uid, const ExistePro
 Comando como_postgres_em(const Comando& cmd, long uid, const ExistePrograma& existe);
 
 // Se uma entrada "NOME=valor" do ambiente passa para os filhos: a senha do banco da execução
-// sem perguntas (texto 73) não passa, porque os filhos a recebem só pela entrada padrão.
+// sem perguntas (tx::VARIAVEL_SENHA) não passa, porque os filhos a recebem só pela entrada padrão.
 bool passa_ao_filho(std::string_view entrada, bool windows);
+
+// O executor dos scripts embutidos: nunca lança por causa do script.
+Json chamar_helper(const std::string& py, const std::string& script, const Json& dados,
+                   const fs::path& cwd, const std::optional<Chave>& chave = std::nullopt);
 
 }  // namespace trelm

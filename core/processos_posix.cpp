@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/instalador.h"
+#include "core/console.h"
 #include "core/processos.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <cwctype>
 #include <system_error>
 
-#include "core/instalador.h"
+#include "core/console.h"
 #include "core/processos.h"
 
 namespace trelm {

@@ -4,8 +4,12 @@
 #include <ctime>
 #include <fstream>
 
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/console.h"
 #include "core/utilidades.h"
+#include "core/registro.h"
 
 namespace trelm {
 
@@ -14,7 +18,7 @@ namespace {
 std::string agora_formatado() {
   std::tm tm = hora_local(std::time(nullptr));
   char buf[256];
-  std::size_t n = std::strftime(buf, sizeof buf, T(tx::FORMATO_DATA).c_str(), &tm);
+  std::size_t n = std::strftime(buf, sizeof buf, texto_tabela(tx::FORMATO_DATA).c_str(), &tm);
   return std::string(buf, n);
 }
 
@@ -54,12 +58,13 @@ void log(std::string_view msg) {
   if (!caminho || caminho->empty()) return;
   std::string aparado = aparar(msg);
   if (aparado.empty()) return;
-  acrescentar(*caminho, linhas_do_sistema(F<tx::LINHA_LOG>(agora_formatado(), aparado)));
+  acrescentar(*caminho,
+              linhas_do_sistema(formatar_texto<tx::LINHA_LOG>(agora_formatado(), aparado)));
 }
 
 void etapa(int n, std::string_view texto) {
   log("");
-  log(F<tx::BANNER_ETAPA>(n, texto));
+  log(formatar_texto<tx::BANNER_ETAPA>(n, texto));
 }
 
 }  // namespace trelm

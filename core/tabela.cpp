@@ -2,7 +2,8 @@
 // A tabela é decodificada uma vez, na carga do módulo; depois disso nada a altera.
 #include <zlib.h>  // inflar a tabela
 
-#include "core/instalador.h"
+#include "core/console.h"
+#include "core/tabela.h"
 
 namespace trelm {
 
@@ -107,37 +108,57 @@ std::function<void()> g_gancho_estado;
 
 Constantes montar_constantes() {
   Constantes k;
-  k.URL_DOWNLOAD = {{T(0), T(2)}, {T(1), T(3)}};
-  k.PASTA_UPDATE = T(4);
-  k.PASTA_BACKUP = T(5);
-  k.PASTA_ESTAGIO = T(6);
-  k.PREFIXO_ANTIGO = T(7);
-  k.ARQUIVO_LOG = T(8);
-  k.ARQUIVO_MANIFEST = T(9);
-  k.OBRIGATORIOS = {T(10), k.ARQUIVO_MANIFEST, T(11), T(12)};
-  k.PASTAS_STREAMLIT = {T(13), T(14), T(15)};
-  k.IGNORAR = {T(16)};
-  k.PG_WINGET_ID = T(17);
-  k.PG_DOWNLOAD = T(18);
-  k.MARCA = T(19);
-  for (int n = 20; n <= 27; ++n) k.CHAVES_CONEXAO.push_back(T(n));
-  k.PARAM_INICIALIZACAO = T(28);
-  k.HOSTS_LOCAIS = {T(29), T(30), T(31)};
+  k.URL_DOWNLOAD = {{texto_tabela(tx::SO_LINUX), texto_tabela(tx::URL_PACOTE_LINUX)},
+                    {texto_tabela(tx::SO_WINDOWS), texto_tabela(tx::URL_PACOTE_WINDOWS)}};
+  k.PASTA_UPDATE = texto_tabela(tx::PASTA_UPDATE);
+  k.PASTA_BACKUP = texto_tabela(tx::PASTA_BACKUP);
+  k.PASTA_ESTAGIO = texto_tabela(tx::PASTA_ESTAGIO);
+  k.PREFIXO_ANTIGO = texto_tabela(tx::PREFIXO_ANTIGO);
+  k.ARQUIVO_LOG = texto_tabela(tx::ARQUIVO_LOG);
+  k.ARQUIVO_MANIFEST = texto_tabela(tx::ARQUIVO_MANIFEST);
+  k.OBRIGATORIOS = {texto_tabela(tx::SCRIPT_PRINCIPAL), k.ARQUIVO_MANIFEST,
+                    texto_tabela(tx::PASTA_BINARIOS), texto_tabela(tx::ITEM_REQUISITOS)};
+  k.PASTAS_STREAMLIT = {texto_tabela(tx::PASTA_STREAMLIT), texto_tabela(tx::PASTA_STREAMLIT_ALT),
+                        texto_tabela(tx::PASTA_STREAMLIT_PACOTE)};
+  k.IGNORAR = {texto_tabela(tx::IGNORAR_NOME)};
+  k.PG_WINGET_ID = texto_tabela(tx::PG_WINGET_ID);
+  k.PG_DOWNLOAD = texto_tabela(tx::PG_DOWNLOAD);
+  k.MARCA = texto_tabela(tx::MARCA);
+  for (int n = tx::CHAVE_DIALETO; n <= tx::CHAVE_URL; ++n)
+    k.CHAVES_CONEXAO.push_back(texto_tabela(n));
+  k.PARAM_INICIALIZACAO = texto_tabela(tx::PARAM_INICIALIZACAO);
+  k.HOSTS_LOCAIS = {texto_tabela(tx::HOST_LOCALHOST), texto_tabela(tx::HOST_IPV4_LOCAL),
+                    texto_tabela(tx::HOST_IPV6_LOCAL)};
   // Comandos de instalação do PostgreSQL por gerenciador de pacotes, na ordem em que rodam.
   auto com_dnf = [&](const std::string& prog) {
-    return std::vector<PassoPg>{{{prog, T(38), "-y", T(41), T(40)}, false},
-                                {{T(42), T(43)}, true},
-                                {{T(44), T(45), T(46), T(39)}, false}};
+    return std::vector<PassoPg>{
+        {{prog, texto_tabela(tx::PALAVRA_INSTALL), "-y", texto_tabela(tx::PACOTE_PG_SERVER),
+          texto_tabela(tx::PACOTE_PG_CONTRIB)},
+         false},
+        {{texto_tabela(tx::PROGRAMA_PG_SETUP), texto_tabela(tx::OPCAO_PG_INITDB)}, true},
+        {{texto_tabela(tx::PROGRAMA_SYSTEMCTL), texto_tabela(tx::PALAVRA_ENABLE),
+          texto_tabela(tx::OPCAO_NOW), texto_tabela(tx::NOME_SERVICO_PG)},
+         false}};
   };
   k.COMANDOS_PG_LINUX = {
-      {T(32), {{{T(36), T(37)}, true}, {{T(36), T(38), "-y", T(39), T(40)}, false}}},
-      {T(33), com_dnf(T(33))},
-      {T(34), com_dnf(T(34))},
-      {T(35),
-       {{{T(35), T(47), T(38), T(41), T(40)}, false}, {{T(44), T(45), T(46), T(39)}, false}}},
+      {texto_tabela(tx::GERENCIADOR_APT),
+       {{{texto_tabela(tx::PROGRAMA_APT_GET), texto_tabela(tx::PALAVRA_UPDATE)}, true},
+        {{texto_tabela(tx::PROGRAMA_APT_GET), texto_tabela(tx::PALAVRA_INSTALL), "-y",
+          texto_tabela(tx::NOME_SERVICO_PG), texto_tabela(tx::PACOTE_PG_CONTRIB)},
+         false}}},
+      {texto_tabela(tx::GERENCIADOR_DNF), com_dnf(texto_tabela(tx::GERENCIADOR_DNF))},
+      {texto_tabela(tx::GERENCIADOR_YUM), com_dnf(texto_tabela(tx::GERENCIADOR_YUM))},
+      {texto_tabela(tx::GERENCIADOR_ZYPPER),
+       {{{texto_tabela(tx::GERENCIADOR_ZYPPER), texto_tabela(tx::OPCAO_ZYPPER_NAO_INTERATIVO),
+          texto_tabela(tx::PALAVRA_INSTALL), texto_tabela(tx::PACOTE_PG_SERVER),
+          texto_tabela(tx::PACOTE_PG_CONTRIB)},
+         false},
+        {{texto_tabela(tx::PROGRAMA_SYSTEMCTL), texto_tabela(tx::PALAVRA_ENABLE),
+          texto_tabela(tx::OPCAO_NOW), texto_tabela(tx::NOME_SERVICO_PG)},
+         false}}},
   };
-  k.HELPER_EXTRAIR = T(50);
-  k.HELPER_BANCO = T(51);
+  k.HELPER_EXTRAIR = texto_tabela(tx::HELPER_EXTRAIR);
+  k.HELPER_BANCO = texto_tabela(tx::HELPER_BANCO);
   return k;
 }
 
@@ -182,11 +203,11 @@ void carregar_tabela() {
 
 const std::vector<std::string>& tabela() { return g_tabela; }
 
-const std::string& T(int n) { return g_tabela.at(static_cast<std::size_t>(n)); }
+const std::string& texto_tabela(int n) { return g_tabela.at(static_cast<std::size_t>(n)); }
 
 Chave _chave_pacote() { return gerado::chave_pacote(); }
 
-const Constantes& K() { return g_constantes; }
+const Constantes& constantes() { return g_constantes; }
 
 Estado& estado() { return g_estado; }
 

@@ -3,7 +3,9 @@
 #include <fstream>   // ler_json
 #include <iterator>  // istreambuf_iterator
 
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/unicode.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
@@ -15,13 +17,14 @@ bool eh_windows() {
 #endif
 }
 
-const std::string& so_atual() { return T(eh_windows() ? tx::SO_WINDOWS : tx::SO_LINUX); }
+const std::string& so_atual() { return texto_tabela(eh_windows() ? tx::SO_WINDOWS : tx::SO_LINUX); }
 
 bool eh_pasta_dev(const fs::path& raiz) {
   std::error_code ec;
-  if (fs::is_regular_file(raiz / caminho_de(T(tx::MARCADOR_DEV)), ec)) return true;
-  fs::path pasta = raiz / caminho_de(T(tx::DEV_PASTA_1)) / caminho_de(T(tx::PASTA_SKILLS)) /
-                   caminho_de(T(tx::DEV_PASTA_2));
+  if (fs::is_regular_file(raiz / caminho_de(texto_tabela(tx::MARCADOR_DEV)), ec)) return true;
+  fs::path pasta = raiz / caminho_de(texto_tabela(tx::DEV_PASTA_1)) /
+                   caminho_de(texto_tabela(tx::PASTA_SKILLS)) /
+                   caminho_de(texto_tabela(tx::DEV_PASTA_2));
   return fs::is_directory(pasta, ec);
 }
 
@@ -43,7 +46,7 @@ Json ler_json(const fs::path& caminho) {
 }
 
 Versao versao_tupla(std::string_view v) {
-  static const Regex numero(T(tx::REGEX_NUMERO_VERSAO));
+  static const Regex numero(texto_tabela(tx::REGEX_NUMERO_VERSAO));
   Versao r;
   for (std::string& n : numero.todos(v)) {
     std::size_t zeros = n.find_first_not_of('0');

@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "core/instalador.h"
 #include "core/utilidades.h"
 
 namespace trelm {

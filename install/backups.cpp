@@ -2,8 +2,12 @@
 // outras são apagadas, e o que não se deixar apagar fica sem mais aviso.
 #include <algorithm>  // stable_sort
 
-#include "install/falhas.h"
-#include "install/raiz.h"
+#include "core/arquivos.h"
+#include "install/transacao.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/registro.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
@@ -21,7 +25,7 @@ void podar_backups(const fs::path& pasta_backup) {
   std::stable_sort(dirs.begin(), dirs.end(),
                    [](const Backup& a, const Backup& b) { return a.hora > b.hora; });
   for (std::size_t i = MAX_BACKUPS; i < dirs.size(); ++i) {
-    log(F<tx::BACKUP_REMOVIDO>(texto_caminho(dirs[i].caminho)));
+    log(formatar_texto<tx::BACKUP_REMOVIDO>(texto_caminho(dirs[i].caminho)));
     if (!dirs[i].link) {
       apagar_arvore(dirs[i].caminho, false);
       continue;

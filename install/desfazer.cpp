@@ -1,21 +1,27 @@
 // Desfazer uma atualização que falhou, pelos diários da transação: arquivos da mescla, itens
 // criados, itens substituídos; por fim confere os restaurados com o backup. Um erro comum
-// encerra o desfazer com o texto 175 (o usuário restaura o resto do backup); uma interrupção sai.
-#include "install/falhas.h"
-#include "install/raiz.h"
+// encerra o desfazer com o tx::DESFAZER_FALHOU (o usuário restaura o resto do backup); uma
+// interrupção sai.
+#include "core/arquivos.h"
+#include "install/transacao.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/registro.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
 void desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
               const std::vector<std::string>& criados, const Substituidos& substituidos,
               const CopiadosSt& copiados_st) {
-  log(T(tx::DESFAZENDO));
+  log(texto_tabela(tx::DESFAZENDO));
   try {
     for (const auto& [alvo, existia] : copiados_st) {
       if (!existia) {
         if (op::existe(alvo)) op::apagar(alvo);
       } else if (dir_bkp) {
-        fs::path anterior = *dir_bkp / caminho_de(T(tx::PASTA_STREAMLIT)) / alvo.filename();
+        fs::path anterior =
+            *dir_bkp / caminho_de(texto_tabela(tx::PASTA_STREAMLIT)) / alvo.filename();
         if (op::eh_arquivo(anterior)) op::copiar_arquivo(anterior, alvo);
       }
     }
@@ -35,13 +41,13 @@ void desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
     for (const auto& s : substituidos) itens.push_back(s.first);
     if (!itens.empty() && dir_bkp &&
         listar_arquivos(raiz, itens) != listar_arquivos(*dir_bkp, itens))
-      log(F<tx::DESFAZER_DIFERE>(texto_caminho(*dir_bkp)));
+      log(formatar_texto<tx::DESFAZER_DIFERE>(texto_caminho(*dir_bkp)));
     else
-      log(T(tx::DESFAZER_OK));
+      log(texto_tabela(tx::DESFAZER_OK));
   } catch (const std::exception& e) {
     std::optional<std::string> pasta;
     if (dir_bkp) pasta = texto_caminho(*dir_bkp);
-    log(F<tx::DESFAZER_FALHOU>(op::texto_erro(e), pasta));
+    log(formatar_texto<tx::DESFAZER_FALHOU>(op::texto_erro(e), pasta));
   }
 }
 

@@ -1,6 +1,13 @@
 // O interpretador que vai rodar o produto: o informado, o do ambiente virtual da raiz (usado ou
 // criado) ou o do próprio instalador; e o pacote cryptography de que o script de extração precisa.
 #include "install/pacote.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/console.h"
+#include "core/registro.h"
+#include "core/processos.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 namespace {
@@ -14,27 +21,27 @@ bool eh_arquivo(const std::string& p) {
 
 std::string python_do_venv(const fs::path& pasta) {
   if (eh_windows())
-    return texto_caminho(pasta / caminho_de(T(tx::VENV_PASTA_WINDOWS)) /
-                         caminho_de(T(tx::VENV_PYTHON_WINDOWS)));
-  return texto_caminho(pasta / caminho_de(T(tx::VENV_PASTA_POSIX)) /
-                       caminho_de(T(tx::VENV_PYTHON_POSIX)));
+    return texto_caminho(pasta / caminho_de(texto_tabela(tx::VENV_PASTA_WINDOWS)) /
+                         caminho_de(texto_tabela(tx::VENV_PYTHON_WINDOWS)));
+  return texto_caminho(pasta / caminho_de(texto_tabela(tx::VENV_PASTA_POSIX)) /
+                       caminho_de(texto_tabela(tx::VENV_PYTHON_POSIX)));
 }
 
 std::string versao_python(const std::string& py) {
-  return aparar(saida({py, "-c", T(tx::PROGRAMA_VERSAO)}));
+  return aparar(saida({py, "-c", texto_tabela(tx::PROGRAMA_VERSAO)}));
 }
 
 void conferir_python(const std::string& py) {
   const InterpretadorAtual& eu = interpretador_atual();
-  const std::string esperado = F<tx::VERSAO_ESPERADA>(eu.maior, eu.menor);
+  const std::string esperado = formatar_texto<tx::VERSAO_ESPERADA>(eu.maior, eu.menor);
   const std::string v = versao_python(py);
-  if (v.empty()) throw Abortar(F<tx::PYTHON_SEM_VERSAO>(py));
-  if (v != esperado) throw Abortar(F<tx::PYTHON_VERSAO_ERRADA>(py, v, esperado));
+  if (v.empty()) throw Abortar(formatar_texto<tx::PYTHON_SEM_VERSAO>(py));
+  if (v != esperado) throw Abortar(formatar_texto<tx::PYTHON_VERSAO_ERRADA>(py, v, esperado));
 }
 
 bool modulo_disponivel(const std::string& py, const std::string& modulo) {
   Pedido p;
-  p.cmd = {py, "-I", "-c", T(tx::PROGRAMA_IMPORTAR) + modulo};
+  p.cmd = {py, "-I", "-c", texto_tabela(tx::PROGRAMA_IMPORTAR) + modulo};
   p.entrada = Fluxo::Nulo;
   p.saida = Fluxo::Nulo;
   p.erros = Fluxo::Nulo;
@@ -48,44 +55,45 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
     fs::path a = fs::absolute(caminho_de(*informado), ec);
     const std::string py = texto_caminho((ec ? caminho_de(*informado) : a).lexically_normal());
     conferir_python(py);
-    log(F<tx::PYTHON_INFORMADO>(py));
+    log(formatar_texto<tx::PYTHON_INFORMADO>(py));
     return py;
   }
 
   const InterpretadorAtual& eu = interpretador_atual();
-  const fs::path venv = raiz / caminho_de(T(tx::PASTA_VENV));
+  const fs::path venv = raiz / caminho_de(texto_tabela(tx::PASTA_VENV));
   const std::string vpy = python_do_venv(venv);
   if (eh_arquivo(vpy)) {
-    if (sim_nao(F<tx::USAR_VENV>(texto_caminho(venv)), true)) {
+    if (sim_nao(formatar_texto<tx::USAR_VENV>(texto_caminho(venv)), true)) {
       conferir_python(vpy);
-      log(F<tx::PYTHON_DO_VENV>(vpy));
+      log(formatar_texto<tx::PYTHON_DO_VENV>(vpy));
       return vpy;
     }
-  } else if (sim_nao(F<tx::CRIAR_VENV>(texto_caminho(venv)), true)) {
-    log(F<tx::CRIANDO_VENV>(texto_caminho(venv)));
-    const int rc = executar({eu.caminho, "-m", T(tx::PASTA_VENV), texto_caminho(venv)});
+  } else if (sim_nao(formatar_texto<tx::CRIAR_VENV>(texto_caminho(venv)), true)) {
+    log(formatar_texto<tx::CRIANDO_VENV>(texto_caminho(venv)));
+    const int rc = executar({eu.caminho, "-m", texto_tabela(tx::PASTA_VENV), texto_caminho(venv)});
     if (rc == 0 && eh_arquivo(vpy)) {
       // O ambiente novo foi feito pelo próprio interpretador de referência: dispensa conferência.
-      if (executar({vpy, "-m", T(tx::MODULO_PIP), T(tx::PALAVRA_INSTALL), T(tx::OPCAO_UPGRADE),
-                    T(tx::MODULO_PIP)}) != 0)
-        log(T(tx::PIP_NAO_ATUALIZADO));
-      log(F<tx::PYTHON_DO_VENV>(vpy));
+      if (executar({vpy, "-m", texto_tabela(tx::MODULO_PIP), texto_tabela(tx::PALAVRA_INSTALL),
+                    texto_tabela(tx::OPCAO_UPGRADE), texto_tabela(tx::MODULO_PIP)}) != 0)
+        log(texto_tabela(tx::PIP_NAO_ATUALIZADO));
+      log(formatar_texto<tx::PYTHON_DO_VENV>(vpy));
       return vpy;
     }
-    log(F<tx::VENV_FALHOU>(rc));
-    if (!eh_windows()) log(F<tx::DICA_VENV>(eu.maior, eu.menor));
-    if (!sim_nao(F<tx::USAR_PYTHON_ATUAL>(eu.caminho), false))
-      throw Abortar(T(tx::SEM_INTERPRETADOR));
+    log(formatar_texto<tx::VENV_FALHOU>(rc));
+    if (!eh_windows()) log(formatar_texto<tx::DICA_VENV>(eu.maior, eu.menor));
+    if (!sim_nao(formatar_texto<tx::USAR_PYTHON_ATUAL>(eu.caminho), false))
+      throw Abortar(texto_tabela(tx::SEM_INTERPRETADOR));
   }
-  log(F<tx::PYTHON_ATUAL>(eu.caminho));
+  log(formatar_texto<tx::PYTHON_ATUAL>(eu.caminho));
   return eu.caminho;
 }
 
 void garantir_cryptography(const std::string& py) {
-  const std::string& pacote = T(tx::PACOTE_CRYPTOGRAPHY);
+  const std::string& pacote = texto_tabela(tx::PACOTE_CRYPTOGRAPHY);
   if (modulo_disponivel(py, pacote)) return;
-  log(T(tx::INSTALANDO_CRYPTOGRAPHY));
-  if (executar({py, "-m", T(tx::MODULO_PIP), T(tx::PALAVRA_INSTALL), pacote}) == 0 &&
+  log(texto_tabela(tx::INSTALANDO_CRYPTOGRAPHY));
+  if (executar({py, "-m", texto_tabela(tx::MODULO_PIP), texto_tabela(tx::PALAVRA_INSTALL),
+                pacote}) == 0 &&
       modulo_disponivel(py, pacote))
     return;
   throw Abortar(formatar(

@@ -11,6 +11,12 @@
 #include <vector>
 
 #include "install/biblioteca_curl.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/console.h"
+#include "core/registro.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 namespace {
@@ -33,12 +39,13 @@ std::string data_local(const fs::path& p) {
       std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(fs::last_write_time(p)));
   const std::tm tm = hora_local(t);
   char buf[128];
-  const std::size_t n = std::strftime(buf, sizeof buf, T(tx::FORMATO_DATA_PACOTE).c_str(), &tm);
+  const std::size_t n =
+      std::strftime(buf, sizeof buf, texto_tabela(tx::FORMATO_DATA_PACOTE).c_str(), &tm);
   return std::string(buf, n);
 }
 
 const std::string& url_download() {
-  for (const auto& [rotulo, url] : K().URL_DOWNLOAD)
+  for (const auto& [rotulo, url] : constantes().URL_DOWNLOAD)
     if (rotulo == so_atual()) return url;
   throw std::out_of_range("URL_DOWNLOAD sem o sistema " + so_atual());
 }
@@ -46,8 +53,8 @@ const std::string& url_download() {
 // O valor do cabeçalho de tamanho como o int() do Python o lê (sem sinal: um tamanho).
 unsigned long long tamanho_anunciado(CURL* curl) {
   curl_header* h = nullptr;
-  if (biblioteca_curl().easy_header(curl, T(tx::CABECALHO_TAMANHO).c_str(), 0, CURLH_HEADER, -1,
-                                    &h) != CURLHE_OK ||
+  if (biblioteca_curl().easy_header(curl, texto_tabela(tx::CABECALHO_TAMANHO).c_str(), 0,
+                                    CURLH_HEADER, -1, &h) != CURLHE_OK ||
       h == nullptr)
     return 0;
   const std::string v = aparar(h->value ? h->value : "");
@@ -57,12 +64,13 @@ unsigned long long tamanho_anunciado(CURL* curl) {
   bool algum = false;
   for (; i < v.size(); ++i) {
     const char c = v[i];
-    if (c < '0' || c > '9') throw ErroValor(T(tx::CABECALHO_TAMANHO) + ": '" + v + "'");
-    if (n > (~0ULL - 9) / 10) throw ErroValor(T(tx::CABECALHO_TAMANHO) + ": '" + v + "'");
+    if (c < '0' || c > '9') throw ErroValor(texto_tabela(tx::CABECALHO_TAMANHO) + ": '" + v + "'");
+    if (n > (~0ULL - 9) / 10)
+      throw ErroValor(texto_tabela(tx::CABECALHO_TAMANHO) + ": '" + v + "'");
     n = n * 10 + static_cast<unsigned>(c - '0');
     algum = true;
   }
-  if (!algum) throw ErroValor(T(tx::CABECALHO_TAMANHO) + ": '" + v + "'");
+  if (!algum) throw ErroValor(texto_tabela(tx::CABECALHO_TAMANHO) + ": '" + v + "'");
   return n;
 }
 
@@ -101,8 +109,8 @@ struct Transferencia {
     baixado += usados;
     usados = 0;
     if (total != 0) {
-      console().escrever(
-          F<tx::PROGRESSO_DOWNLOAD>(baixado * 100 / total, baixado >> 20, total >> 20));
+      console().escrever(formatar_texto<tx::PROGRESSO_DOWNLOAD>(baixado * 100 / total,
+                                                                baixado >> 20, total >> 20));
       console().descarregar();
       progresso = true;
     }
@@ -159,14 +167,17 @@ std::string _baixar(const fs::path& destino, const std::string& url, long espera
   const BibliotecaCurl& api = biblioteca_curl();
 
   fs::path parcial = destino;
-  parcial += caminho_de(T(tx::SUFIXO_PARCIAL));
-  log(F<tx::BAIXANDO_PACOTE>(url));
+  parcial += caminho_de(texto_tabela(tx::SUFIXO_PARCIAL));
+  log(formatar_texto<tx::BAIXANDO_PACOTE>(url));
 
   std::unique_ptr<CURL, FimCurl> curl(api.easy_init());
   if (!curl) throw std::runtime_error("curl_easy_init");
   std::unique_ptr<curl_slist, FimLista> cabecalhos(api.slist_append(
-      nullptr, (T(tx::NOME_CABECALHO_PEDIDO) + ": " + T(tx::VALOR_CABECALHO_PEDIDO)).c_str()));
-  // O único cabeçalho do pedido é o do texto 95; tira o Accept que a libcurl poria.
+      nullptr,
+      (texto_tabela(tx::NOME_CABECALHO_PEDIDO) + ": " + texto_tabela(tx::VALOR_CABECALHO_PEDIDO))
+          .c_str()));
+  // O único cabeçalho do pedido é o do tx::NOME_CABECALHO_PEDIDO; tira o Accept que a libcurl
+  // poria.
   cabecalhos.reset(api.slist_append(cabecalhos.release(), "Accept:"));
 
   Transferencia t;
@@ -229,10 +240,10 @@ std::string _baixar(const fs::path& destino, const std::string& url, long espera
 
   if (t.total != 0 && t.baixado != t.total) {
     fs::remove(parcial);
-    throw Abortar(F<tx::TAMANHO_DIFERENTE>(t.baixado, t.total));
+    throw Abortar(formatar_texto<tx::TAMANHO_DIFERENTE>(t.baixado, t.total));
   }
   fs::rename(parcial, destino);
-  log(F<tx::DOWNLOAD_CONCLUIDO>(texto_caminho(destino)));
+  log(formatar_texto<tx::DOWNLOAD_CONCLUIDO>(texto_caminho(destino)));
   return texto_caminho(destino);
 }
 
@@ -240,43 +251,46 @@ std::string baixar_pacote(const fs::path& destino) { return _baixar(destino, url
 
 std::string _localizar_pacote(const fs::path& raiz, const std::optional<std::string>& informado,
                               const std::function<std::string(const fs::path&)>& baixar) {
-  const std::string nome = F<tx::NOME_PACOTE>(so_atual());
+  const std::string nome = formatar_texto<tx::NOME_PACOTE>(so_atual());
   if (informado && !informado->empty()) {
     const fs::path p = absoluto(caminho_de(*informado));
     if (eh_arquivo(p)) return texto_caminho(p);
-    throw Abortar(F<tx::PACOTE_INFORMADO_AUSENTE>(texto_caminho(p)));
+    throw Abortar(formatar_texto<tx::PACOTE_INFORMADO_AUSENTE>(texto_caminho(p)));
   }
 
   for (const fs::path& p :
-       {raiz / caminho_de(nome), raiz / caminho_de(K().PASTA_UPDATE) / caminho_de(nome)}) {
+       {raiz / caminho_de(nome), raiz / caminho_de(constantes().PASTA_UPDATE) / caminho_de(nome)}) {
     if (!eh_arquivo(p)) continue;
-    log(F<tx::PACOTE_ENCONTRADO>(texto_caminho(p),
-                                 static_cast<double>(fs::file_size(p)) / 1048576.0, data_local(p)));
-    if (sim_nao(T(tx::USAR_PACOTE), true)) return texto_caminho(p);
+    log(formatar_texto<tx::PACOTE_ENCONTRADO>(
+        texto_caminho(p), static_cast<double>(fs::file_size(p)) / 1048576.0, data_local(p)));
+    if (sim_nao(texto_tabela(tx::USAR_PACOTE), true)) return texto_caminho(p);
   }
 
-  const std::string& rotulo_outro = eh_windows() ? T(tx::SO_LINUX) : T(tx::SO_WINDOWS);
-  const std::string outro = F<tx::NOME_PACOTE>(rotulo_outro);
+  const std::string& rotulo_outro =
+      eh_windows() ? texto_tabela(tx::SO_LINUX) : texto_tabela(tx::SO_WINDOWS);
+  const std::string outro = formatar_texto<tx::NOME_PACOTE>(rotulo_outro);
   if (eh_arquivo(raiz / caminho_de(outro)))
-    log(F<tx::PACOTE_DE_OUTRO_SISTEMA>(
-        outro, eh_windows() ? T(tx::ROTULO_LINUX) : T(tx::ROTULO_WINDOWS), nome));
+    log(formatar_texto<tx::PACOTE_DE_OUTRO_SISTEMA>(
+        outro, eh_windows() ? texto_tabela(tx::ROTULO_LINUX) : texto_tabela(tx::ROTULO_WINDOWS),
+        nome));
 
   const int padrao = estado().nao_interativo ? 3 : 1;
   for (;;) {
-    const int op = escolher(
-        F<tx::MENU_PACOTE>(nome),
-        {F<tx::OPCAO_BAIXAR>(url_download()), T(tx::OPCAO_INFORMAR_CAMINHO), T(tx::OPCAO_SAIR)},
-        padrao);
+    const int op =
+        escolher(formatar_texto<tx::MENU_PACOTE>(nome),
+                 {formatar_texto<tx::OPCAO_BAIXAR>(url_download()),
+                  texto_tabela(tx::OPCAO_INFORMAR_CAMINHO), texto_tabela(tx::OPCAO_SAIR)},
+                 padrao);
     if (op == 1) {
       try {
         return baixar(raiz / caminho_de(nome));
       } catch (const Abortar&) {
         throw;
       } catch (const std::exception& e) {
-        log(F<tx::DOWNLOAD_FALHOU>(e.what()));
+        log(formatar_texto<tx::DOWNLOAD_FALHOU>(e.what()));
       }
     } else if (op == 2) {
-      std::string caminho = aparar(perguntar(T(tx::PERGUNTA_CAMINHO_PACOTE)));
+      std::string caminho = aparar(perguntar(texto_tabela(tx::PERGUNTA_CAMINHO_PACOTE)));
       const auto ini = caminho.find_first_not_of('"');
       caminho = ini == std::string::npos
                     ? std::string()
@@ -285,9 +299,9 @@ std::string _localizar_pacote(const fs::path& raiz, const std::optional<std::str
         const fs::path p = absoluto(caminho_de(caminho));
         if (eh_arquivo(p)) return texto_caminho(p);
       }
-      log(F<tx::CAMINHO_SEM_ARQUIVO>(caminho));
+      log(formatar_texto<tx::CAMINHO_SEM_ARQUIVO>(caminho));
     } else {
-      throw Abortar(T(tx::SEM_PACOTE));
+      throw Abortar(texto_tabela(tx::SEM_PACOTE));
     }
   }
 }

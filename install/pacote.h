@@ -1,15 +1,24 @@
 // O caminho do pacote até a pasta de estágio: localização e download, escolha do interpretador,
 // extração autenticada pelo script embutido, validação do estágio e as dependências do produto.
-// As etapas que o condutor chama estão em core/instalador.h; aqui ficam as demais.
 #pragma once
 
 #include <functional>  // o download trocável em _localizar_pacote
+#include <optional>
 #include <string>
 
-#include "core/instalador.h"
-#include "core/utilidades.h"  // hora_local
+#include "core/base.h"
 
 namespace trelm {
+
+// --- As etapas que o condutor chama -----------------------------------------------------------
+
+std::string localizar_pacote(const fs::path& raiz, const std::optional<std::string>& pacote);
+std::string escolher_python(const fs::path& raiz, const std::optional<std::string>& python);
+void garantir_cryptography(const std::string& py);
+// O manifesto do pacote instalado (o da raiz quando a versão do pacote não é mais nova).
+Json instalar_arquivos(const std::string& py, const std::string& pacote, const fs::path& raiz,
+                       const Json& man_local);
+void instalar_requirements(const std::string& py, const fs::path& req);
 
 // --- Localização e download --------------------------------------------------------------------
 

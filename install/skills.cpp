@@ -8,8 +8,14 @@
 #include <fstream>    // gravação das entradas
 #include <memory>
 
-#include "install/falhas.h"
-#include "install/raiz.h"
+#include "core/arquivos.h"
+#include "install/transacao.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/registro.h"
+#include "core/processos.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
@@ -125,10 +131,11 @@ void gravar_entrada(zip_t* z, zip_uint64_t i, const fs::path& arq, const fs::pat
 
 std::string _nome_skill(std::string_view texto, std::string_view padrao) {
   std::string nome;
-  Regex cabecalho("\\A(?s:" + T(tx::REGEX_CABECALHO_SKILL) + ")");
+  Regex cabecalho("\\A(?s:" + texto_tabela(tx::REGEX_CABECALHO_SKILL) + ")");
   if (auto m = cabecalho.buscar(texto); m && m->size() > 1) {
     for (const auto& linha : dividir_linhas((*m)[1])) {
-      if (!minusculas(aparar(linha)).starts_with(T(tx::INICIO_LINHA_NOME_SKILL))) continue;
+      if (!minusculas(aparar(linha)).starts_with(texto_tabela(tx::INICIO_LINHA_NOME_SKILL)))
+        continue;
       auto dois_pontos = linha.find(':');
       if (dois_pontos != std::string::npos)
         nome = aparar_de(aparar(linha.substr(dois_pontos + 1)), "'\"");
@@ -136,29 +143,30 @@ std::string _nome_skill(std::string_view texto, std::string_view padrao) {
     }
   }
   std::string base = nome.empty() ? std::string(padrao) : nome;
-  std::string r = substituir_regex(T(tx::REGEX_FORA_DO_NOME_SKILL), base, "-");
+  std::string r = substituir_regex(texto_tabela(tx::REGEX_FORA_DO_NOME_SKILL), base, "-");
   r = prefixo_chars(minusculas(aparar_de(r, "-")), 64);
   return r.empty() ? std::string(padrao) : r;
 }
 
 void instalar_skills(const fs::path& extraido, const fs::path& raiz, const PastaBkp& pasta_bkp) {
-  const fs::path origem = extraido / caminho_de(T(tx::PASTA_SKILLS));
+  const fs::path origem = extraido / caminho_de(texto_tabela(tx::PASTA_SKILLS));
   std::vector<std::string> zips;
   if (op::eh_pasta(origem))
     for (const auto& e : op::listar(origem))
-      if (minusculas(e.nome).ends_with(T(tx::SUFIXO_ARQUIVO_SKILL))) zips.push_back(e.nome);
+      if (minusculas(e.nome).ends_with(texto_tabela(tx::SUFIXO_ARQUIVO_SKILL)))
+        zips.push_back(e.nome);
   if (zips.empty()) {
-    log(T(tx::SEM_SKILLS));
+    log(texto_tabela(tx::SEM_SKILLS));
     return;
   }
   std::sort(zips.begin(), zips.end());
 
-  const fs::path pasta_skills = raiz / caminho_de(T(tx::PASTA_SKILLS));
+  const fs::path pasta_skills = raiz / caminho_de(texto_tabela(tx::PASTA_SKILLS));
   op::criar_pastas(pasta_skills);
-  const fs::path arq_cfg = pasta_skills / caminho_de(T(tx::ARQUIVO_REGISTRO_SKILLS));
+  const fs::path arq_cfg = pasta_skills / caminho_de(texto_tabela(tx::ARQUIVO_REGISTRO_SKILLS));
   Json registro = ler_json(arq_cfg);
   if (!registro.is_object()) registro = Json::object();
-  const std::string& descritor = T(tx::DESCRITOR_SKILL);
+  const std::string& descritor = texto_tabela(tx::DESCRITOR_SKILL);
   std::vector<std::string> instaladas;
 
   for (const auto& arq : zips) {
@@ -185,10 +193,10 @@ void instalar_skills(const fs::path& extraido, const fs::path& raiz, const Pasta
     }
     std::set<std::string> raizes;
     for (const auto& n : nomes)
-      if (n.ends_with(descritor) && !n.starts_with(T(tx::PREFIXO_NAO_DESCRITOR)))
+      if (n.ends_with(descritor) && !n.starts_with(texto_tabela(tx::PREFIXO_NAO_DESCRITOR)))
         raizes.insert(n.substr(0, n.rfind(descritor)));
     if (raizes.empty()) {
-      log(F<tx::ARQUIVO_SEM_SKILL>(arq));
+      log(formatar_texto<tx::ARQUIVO_SEM_SKILL>(arq));
       continue;
     }
 
@@ -210,7 +218,8 @@ void instalar_skills(const fs::path& extraido, const fs::path& raiz, const Pasta
       const fs::path alvo_dir = pasta_skills / caminho_de(nome);
 
       if (op::eh_pasta(alvo_dir)) {
-        fs::path copia = pasta_bkp() / caminho_de(T(tx::PASTA_SKILLS)) / caminho_de(nome);
+        fs::path copia =
+            pasta_bkp() / caminho_de(texto_tabela(tx::PASTA_SKILLS)) / caminho_de(nome);
         if (!op::existe(copia)) copiar_arvore(alvo_dir, copia);
         remover(alvo_dir);
       }
@@ -228,9 +237,9 @@ void instalar_skills(const fs::path& extraido, const fs::path& raiz, const Pasta
         gravar_entrada(zip.z, i, caminho, alvo);
       }
       if (!registro.contains(nome))
-        registro[nome] =
-            Json{{T(tx::CHAVE_SKILL_ATIVA), true},
-                 {T(tx::CHAVE_SKILL_ORIGENS), Json::array({T(tx::ORIGEM_SKILL_PACOTE)})}};
+        registro[nome] = Json{{texto_tabela(tx::CHAVE_SKILL_ATIVA), true},
+                              {texto_tabela(tx::CHAVE_SKILL_ORIGENS),
+                               Json::array({texto_tabela(tx::ORIGEM_SKILL_PACOTE)})}};
       instaladas.push_back(nome);
     }
   }
@@ -238,8 +247,8 @@ void instalar_skills(const fs::path& extraido, const fs::path& raiz, const Pasta
   op::escrever(arq_cfg, registro.dump(2, ' ', false, Json::error_handler_t::replace));
   std::string lista;
   for (const auto& n : instaladas) lista += (lista.empty() ? "" : ", ") + n;
-  log(F<tx::SKILLS_INSTALADAS>(instaladas.size(),
-                               instaladas.empty() ? T(tx::NENHUMA_SKILL) : lista));
+  log(formatar_texto<tx::SKILLS_INSTALADAS>(
+      instaladas.size(), instaladas.empty() ? texto_tabela(tx::NENHUMA_SKILL) : lista));
 }
 
 }  // namespace trelm

@@ -2,8 +2,13 @@
 // tem ficam, e os arquivos de banco de execução única voltam até a raiz marcá-los executados.
 #include <algorithm>  // sort
 
-#include "install/falhas.h"
-#include "install/raiz.h"
+#include "core/arquivos.h"
+#include "install/transacao.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/registro.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
@@ -17,13 +22,13 @@ std::string radical(std::string_view nome) {
 }
 
 void mesclar_streamlit(const fs::path& origem, const fs::path& raiz, CopiadosSt& copiados) {
-  const fs::path pasta = raiz / caminho_de(T(tx::PASTA_STREAMLIT));
+  const fs::path pasta = raiz / caminho_de(texto_tabela(tx::PASTA_STREAMLIT));
   op::criar_pastas(pasta);
 
   std::set<std::string> executados;
   for (const auto& e : op::listar(pasta)) {
     std::string baixa = minusculas(e.nome);
-    if (baixa.ends_with(T(tx::SUFIXO_EXECUTADO))) executados.insert(radical(baixa));
+    if (baixa.ends_with(texto_tabela(tx::SUFIXO_EXECUTADO))) executados.insert(radical(baixa));
   }
 
   std::vector<std::string> nomes;
@@ -35,16 +40,16 @@ void mesclar_streamlit(const fs::path& origem, const fs::path& raiz, CopiadosSt&
     if (!op::eh_arquivo(fonte)) continue;
     fs::path alvo = pasta / caminho_de(nome);
     std::string baixa = minusculas(nome);
-    if (baixa.ends_with(T(tx::SUFIXO_PENDENTE))) {
+    if (baixa.ends_with(texto_tabela(tx::SUFIXO_PENDENTE))) {
       if (executados.count(radical(baixa))) continue;
     } else if (op::existe(alvo)) {
-      log(F<tx::STREAMLIT_MANTIDO>(nome));
+      log(formatar_texto<tx::STREAMLIT_MANTIDO>(nome));
       continue;
     }
     // O diário vem antes da cópia: uma cópia que falha pela metade também é desfeita.
     copiados.emplace_back(alvo, op::existe(alvo));
     op::copiar_arquivo(fonte, alvo);
-    log(F<tx::STREAMLIT_COPIADO>(nome));
+    log(formatar_texto<tx::STREAMLIT_COPIADO>(nome));
   }
 }
 

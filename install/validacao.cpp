@@ -5,6 +5,10 @@
 #include <vector>
 
 #include "install/pacote.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 namespace {
@@ -41,32 +45,33 @@ void caminhar(const fs::path& pasta, std::vector<std::string>& nomes) {
 
 void validar_estagio(const fs::path& estagio, const std::string& py_versao) {
   std::vector<std::string> faltam;
-  for (const auto& nome : K().OBRIGATORIOS) {
+  for (const auto& nome : constantes().OBRIGATORIOS) {
     std::error_code ec;
     if (!fs::exists(estagio / caminho_de(nome), ec)) faltam.push_back(nome);
   }
-  if (!faltam.empty()) throw Abortar(F<tx::ITENS_FALTANDO>(juntar(faltam)));
+  if (!faltam.empty()) throw Abortar(formatar_texto<tx::ITENS_FALTANDO>(juntar(faltam)));
 
-  const std::string& suf_win = T(tx::SUFIXO_EXT_WINDOWS);
-  const std::string& suf_posix = T(tx::SUFIXO_EXT_POSIX);
+  const std::string& suf_win = texto_tabela(tx::SUFIXO_EXT_WINDOWS);
+  const std::string& suf_posix = texto_tabela(tx::SUFIXO_EXT_POSIX);
   std::vector<std::string> nomes, binarios;
-  caminhar(estagio / caminho_de(T(tx::PASTA_BINARIOS)), nomes);
+  caminhar(estagio / caminho_de(texto_tabela(tx::PASTA_BINARIOS)), nomes);
   for (auto& n : nomes)
     if (n.ends_with(suf_win) || n.ends_with(suf_posix)) binarios.push_back(std::move(n));
 
   const std::string& ext = eh_windows() ? suf_win : suf_posix;
   if (!binarios.empty() && std::none_of(binarios.begin(), binarios.end(),
                                         [&](const std::string& n) { return n.ends_with(ext); }))
-    throw Abortar(F<tx::PACOTE_OUTRO_SO>(eh_windows() ? T(tx::ROTULO_LINUX) : T(tx::ROTULO_WINDOWS),
-                                         so_atual()));
+    throw Abortar(formatar_texto<tx::PACOTE_OUTRO_SO>(
+        eh_windows() ? texto_tabela(tx::ROTULO_LINUX) : texto_tabela(tx::ROTULO_WINDOWS),
+        so_atual()));
 
-  const Regex tag(T(tx::REGEX_TAG_VERSAO));
+  const Regex tag(texto_tabela(tx::REGEX_TAG_VERSAO));
   std::set<std::string> tags;  // em ordem crescente de texto
   for (const auto& n : binarios)
     if (auto g = tag.buscar(n); g && g->size() >= 3)
-      tags.insert(F<tx::TAG_VERSAO>((*g)[1], (*g)[2]));
+      tags.insert(formatar_texto<tx::TAG_VERSAO>((*g)[1], (*g)[2]));
   if (!tags.empty() && !tags.contains(py_versao))
-    throw Abortar(F<tx::PYTHON_VERSAO_PACOTE>(
+    throw Abortar(formatar_texto<tx::PYTHON_VERSAO_PACOTE>(
         juntar(std::vector<std::string>(tags.begin(), tags.end())), py_versao));
 }
 

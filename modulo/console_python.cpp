@@ -3,7 +3,9 @@
 // O Ctrl+C é o KeyboardInterrupt pendente do Python, visto por PyErr_CheckSignals.
 #include "modulo/console_python.h"
 
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/unicode.h"
+#include "core/console.h"
 #include "modulo/python.h"
 
 namespace trelm::py {
@@ -39,7 +41,7 @@ class ConsolePython : public Console {
       if (PyObject* f = fluxo(nome)) chamar(f, "flush");
   }
   // Lê pelos bytes de sys.stdin.buffer quando há: o tratador estrito de sys.stdin pararia o
-  // instalador num byte que não é UTF-8; aqui ele vira U+FFFD (texto 79).
+  // instalador num byte que não é UTF-8; aqui ele vira U+FFFD (tx::POLITICA_ERROS).
   std::optional<std::string> ler_linha() override {
     PyObject* f = fluxo("stdin");
     if (!f) return std::nullopt;
@@ -95,7 +97,7 @@ void tolerar_erros_de_codificacao() {
     PyErr_Clear();
     return;
   }
-  Ref politica = texto(T(tx::POLITICA_ERROS));
+  Ref politica = texto(texto_tabela(tx::POLITICA_ERROS));
   if (PyDict_SetItemString(kw.get(), "errors", politica.get()) != 0) {
     PyErr_Clear();
     return;

@@ -1,8 +1,12 @@
 // O módulo trelm_instalador: inicialização em fases (PEP 489), os nomes visíveis do Python e a
 // fronteira onde cada exceção C++ vira a exceção Python correspondente.
 // Carregar o módulo só decodifica a tabela e monta os nomes: não lê arquivo, não mostra nada e
-// não inicia programa, a menos que ele seja o script principal (o nome do texto 426).
-#include "core/instalador.h"
+// não inicia programa, a menos que ele seja o script principal (o nome do
+// tx::NOME_SCRIPT_PRINCIPAL).
+#include "core/tabela.h"
+#include "core/console.h"
+#include "core/utilidades.h"
+#include "instalador/instalador.h"
 #include "modulo/console_python.h"
 #include "modulo/python.h"
 
@@ -89,13 +93,13 @@ void espelhar_estado() {
   if (!g_estado_py) return;
   const Estado& e = estado();
   Ref log = e.log ? texto(*e.log) : Ref(Py_NewRef(Py_None));
-  por_item(g_estado_py, texto(T(tx::ESTADO_LOG)).get(), log.get());
-  por_item(g_estado_py, texto(T(tx::ESTADO_NAO_INTERATIVO)).get(),
+  por_item(g_estado_py, texto(texto_tabela(tx::ESTADO_LOG)).get(), log.get());
+  por_item(g_estado_py, texto(texto_tabela(tx::ESTADO_NAO_INTERATIVO)).get(),
            e.nao_interativo ? Py_True : Py_False);
 }
 
 void montar_nomes(PyObject* m) {
-  const Constantes& k = K();
+  const Constantes& k = constantes();
   por(m, "_QV_P", tupla_de(tabela()));
 
   Ref urls(PyDict_New());
@@ -140,8 +144,8 @@ void montar_nomes(PyObject* m) {
 
   Ref estado_py(PyDict_New());
   if (!estado_py) lancar_erro_pendente();
-  por_item(estado_py.get(), texto(T(tx::ESTADO_LOG)).get(), Py_None);
-  por_item(estado_py.get(), texto(T(tx::ESTADO_NAO_INTERATIVO)).get(), Py_False);
+  por_item(estado_py.get(), texto(texto_tabela(tx::ESTADO_LOG)).get(), Py_None);
+  por_item(estado_py.get(), texto(texto_tabela(tx::ESTADO_NAO_INTERATIVO)).get(), Py_False);
   Py_XDECREF(g_estado_py);
   g_estado_py = Py_NewRef(estado_py.get());
   por(m, "_ESTADO", std::move(estado_py));
@@ -266,8 +270,8 @@ int exec_modulo(PyObject* m) {
     // Como script principal: main com a pasta do próprio arquivo e o fim do processo.
     Ref nome(PyModule_GetNameObject(m));
     if (!nome) lancar_erro_pendente();
-    int principal =
-        PyObject_RichCompareBool(nome.get(), texto(T(tx::NOME_SCRIPT_PRINCIPAL)).get(), Py_EQ);
+    int principal = PyObject_RichCompareBool(
+        nome.get(), texto(texto_tabela(tx::NOME_SCRIPT_PRINCIPAL)).get(), Py_EQ);
     if (principal < 0) lancar_erro_pendente();
     if (principal) {
       Ref arquivo(PyModule_GetFilenameObject(m));

@@ -1,7 +1,7 @@
 // Erros do Python através do código C++ e conversões de texto entre os dois lados.
 #include "modulo/python.h"
 
-#include "core/instalador.h"
+#include "core/base.h"
 
 namespace trelm::py {
 

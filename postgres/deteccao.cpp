@@ -4,6 +4,12 @@
 #include <system_error>
 
 #include "postgres/postgres.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/registro.h"
+#include "core/processos.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
@@ -181,13 +187,15 @@ bool porta_aberta(const std::string& host, const char* porta, double timeout) {
 }
 
 Comando comando_listar_servicos_windows() {
-  return {T(tx::PROGRAMA_POWERSHELL), T(tx::OPCAO_PS_NOPROFILE), T(tx::OPCAO_PS_NONINTERACTIVE),
-          T(tx::OPCAO_PS_COMMAND), kListarWindows};
+  return {texto_tabela(tx::PROGRAMA_POWERSHELL), texto_tabela(tx::OPCAO_PS_NOPROFILE),
+          texto_tabela(tx::OPCAO_PS_NONINTERACTIVE), texto_tabela(tx::OPCAO_PS_COMMAND),
+          kListarWindows};
 }
 
 Comando comando_listar_servicos_linux() {
-  Comando c{T(tx::PROGRAMA_SYSTEMCTL)};
-  for (int n = tx::SYSTEMCTL_LIST_UNITS; n <= tx::SYSTEMCTL_PADRAO_PG; ++n) c.push_back(T(n));
+  Comando c{texto_tabela(tx::PROGRAMA_SYSTEMCTL)};
+  for (int n = tx::SYSTEMCTL_LIST_UNITS; n <= tx::SYSTEMCTL_PADRAO_PG; ++n)
+    c.push_back(texto_tabela(n));
   return c;
 }
 
@@ -197,9 +205,9 @@ Json servicos_da_listagem_windows(std::string_view saida) {
     if (linha.find('|') == std::string::npos) continue;
     std::string l = aparar(linha);
     auto barra = l.find('|');
-    lista.push_back(
-        {{T(tx::CHAVE_NOME_SERVICO), l.substr(0, barra)},
-         {T(tx::CHAVE_ATIVO), minusculas(aparar(l.substr(barra + 1))) == T(tx::ESTADO_RODANDO)}});
+    lista.push_back({{texto_tabela(tx::CHAVE_NOME_SERVICO), l.substr(0, barra)},
+                     {texto_tabela(tx::CHAVE_ATIVO), minusculas(aparar(l.substr(barra + 1))) ==
+                                                         texto_tabela(tx::ESTADO_RODANDO)}});
   }
   return lista;
 }
@@ -208,9 +216,9 @@ Json servicos_da_listagem_linux(std::string_view saida) {
   Json lista = Json::array();
   for (const auto& linha : dividir_linhas(saida)) {
     auto col = dividir_espacos(linha);
-    if (col.size() < 4 || !termina_com(col[0], T(tx::SUFIXO_SERVICO))) continue;
-    lista.push_back({{T(tx::CHAVE_NOME_SERVICO), col[0]},
-                     {T(tx::CHAVE_ATIVO), col[3] == T(tx::ESTADO_RODANDO)}});
+    if (col.size() < 4 || !termina_com(col[0], texto_tabela(tx::SUFIXO_SERVICO))) continue;
+    lista.push_back({{texto_tabela(tx::CHAVE_NOME_SERVICO), col[0]},
+                     {texto_tabela(tx::CHAVE_ATIVO), col[3] == texto_tabela(tx::ESTADO_RODANDO)}});
   }
   return lista;
 }
@@ -218,8 +226,9 @@ Json servicos_da_listagem_linux(std::string_view saida) {
 std::vector<std::string> raizes_windows(const std::optional<std::string>& program_files,
                                         const std::optional<std::string>& program_w6432) {
   std::set<std::string> raizes;
-  raizes.insert(program_files && !program_files->empty() ? *program_files
-                                                         : T(tx::PASTA_PROGRAMFILES_PADRAO));
+  raizes.insert(program_files && !program_files->empty()
+                    ? *program_files
+                    : texto_tabela(tx::PASTA_PROGRAMFILES_PADRAO));
   if (program_w6432 && !program_w6432->empty()) raizes.insert(*program_w6432);
   raizes.erase("");
   return {raizes.begin(), raizes.end()};  // std::set de std::string: ordem de byte
@@ -227,59 +236,63 @@ std::vector<std::string> raizes_windows(const std::optional<std::string>& progra
 
 std::string padrao_psql_windows(const std::string& raiz) {
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
-  return raiz + sep + T(tx::NOME_POSTGRES) + sep + "*" + sep + T(tx::VENV_PASTA_POSIX) + sep +
-         T(tx::PSQL_EXE);
+  return raiz + sep + texto_tabela(tx::NOME_POSTGRES) + sep + "*" + sep +
+         texto_tabela(tx::VENV_PASTA_POSIX) + sep + texto_tabela(tx::PSQL_EXE);
 }
 
 std::vector<std::string> padroes_psql_linux() {
-  return {T(tx::PADRAO_PSQL_DEBIAN), T(tx::PADRAO_PSQL_PGDG), T(tx::PADRAO_PSQL_SUSE),
-          T(tx::PADRAO_PSQL_USR_BIN)};
+  return {texto_tabela(tx::PADRAO_PSQL_DEBIAN), texto_tabela(tx::PADRAO_PSQL_PGDG),
+          texto_tabela(tx::PADRAO_PSQL_SUSE), texto_tabela(tx::PADRAO_PSQL_USR_BIN)};
 }
 
 Json detectar_postgres_em(bool windows) {
   Json info;
-  info[T(tx::CHAVE_SERVICOS)] = Json::array();
-  info[T(tx::CHAVE_EXECUTAVEIS)] = Json::array();
-  info[T(tx::CHAVE_PORTA_ABERTA)] = porta_aberta(T(tx::HOST_IPV4_LOCAL), PG_PORTA) ||
-                                    porta_aberta(T(tx::HOST_LOCALHOST), PG_PORTA);
-  Json& servicos = info[T(tx::CHAVE_SERVICOS)];
-  Json& exes = info[T(tx::CHAVE_EXECUTAVEIS)];
+  info[texto_tabela(tx::CHAVE_SERVICOS)] = Json::array();
+  info[texto_tabela(tx::CHAVE_EXECUTAVEIS)] = Json::array();
+  info[texto_tabela(tx::CHAVE_PORTA_ABERTA)] =
+      porta_aberta(texto_tabela(tx::HOST_IPV4_LOCAL), PG_PORTA) ||
+      porta_aberta(texto_tabela(tx::HOST_LOCALHOST), PG_PORTA);
+  Json& servicos = info[texto_tabela(tx::CHAVE_SERVICOS)];
+  Json& exes = info[texto_tabela(tx::CHAVE_EXECUTAVEIS)];
   if (windows) {
     servicos = servicos_da_listagem_windows(saida(comando_listar_servicos_windows()));
-    for (const auto& raiz : raizes_windows(variavel_ambiente(T(tx::VAR_PROGRAMFILES)),
-                                           variavel_ambiente(T(tx::VAR_PROGRAMW6432))))
+    for (const auto& raiz : raizes_windows(variavel_ambiente(texto_tabela(tx::VAR_PROGRAMFILES)),
+                                           variavel_ambiente(texto_tabela(tx::VAR_PROGRAMW6432))))
       for (auto& c : expandir_curinga(padrao_psql_windows(raiz), true)) exes.push_back(c);
   } else {
     servicos = servicos_da_listagem_linux(saida(comando_listar_servicos_linux()));
     for (const auto& padrao : padroes_psql_linux())
       for (auto& c : expandir_curinga(padrao)) exes.push_back(c);
   }
-  bool algum_ativo = std::any_of(servicos.begin(), servicos.end(),
-                                 [](const Json& s) { return s[T(tx::CHAVE_ATIVO)].get<bool>(); });
-  bool porta = info[T(tx::CHAVE_PORTA_ABERTA)].get<bool>();
-  info[T(tx::CHAVE_INSTALADO)] = !servicos.empty() || !exes.empty() || porta;
-  info[T(tx::CHAVE_ATIVO)] = porta || algum_ativo;
+  bool algum_ativo = std::any_of(servicos.begin(), servicos.end(), [](const Json& s) {
+    return s[texto_tabela(tx::CHAVE_ATIVO)].get<bool>();
+  });
+  bool porta = info[texto_tabela(tx::CHAVE_PORTA_ABERTA)].get<bool>();
+  info[texto_tabela(tx::CHAVE_INSTALADO)] = !servicos.empty() || !exes.empty() || porta;
+  info[texto_tabela(tx::CHAVE_ATIVO)] = porta || algum_ativo;
   return info;
 }
 
 Json detectar_postgres() { return detectar_postgres_em(eh_windows()); }
 
 void mostrar_postgres(const Json& info) {
-  if (!info.value(T(tx::CHAVE_INSTALADO), false)) {
-    log(T(tx::PG_NADA_ENCONTRADO));
+  if (!info.value(texto_tabela(tx::CHAVE_INSTALADO), false)) {
+    log(texto_tabela(tx::PG_NADA_ENCONTRADO));
     return;
   }
-  for (const auto& s : info[T(tx::CHAVE_SERVICOS)])
-    log(F<tx::PG_SERVICO_ESTADO>(
-        s[T(tx::CHAVE_NOME_SERVICO)].get<std::string>(),
-        s[T(tx::CHAVE_ATIVO)].get<bool>() ? T(tx::PG_SERVICO_RODANDO) : T(tx::PG_SERVICO_PARADO)));
-  const auto& exes = info[T(tx::CHAVE_EXECUTAVEIS)];
+  for (const auto& s : info[texto_tabela(tx::CHAVE_SERVICOS)])
+    log(formatar_texto<tx::PG_SERVICO_ESTADO>(
+        s[texto_tabela(tx::CHAVE_NOME_SERVICO)].get<std::string>(),
+        s[texto_tabela(tx::CHAVE_ATIVO)].get<bool>() ? texto_tabela(tx::PG_SERVICO_RODANDO)
+                                                     : texto_tabela(tx::PG_SERVICO_PARADO)));
+  const auto& exes = info[texto_tabela(tx::CHAVE_EXECUTAVEIS)];
   for (std::size_t i = 0; i < exes.size() && i < 3; ++i)
-    log(F<tx::PG_PROGRAMAS_EM>(
+    log(formatar_texto<tx::PG_PROGRAMAS_EM>(
         texto_caminho(caminho_de(exes[i].get<std::string>()).parent_path())));
-  log(F<tx::PG_PORTA_ESTADO>(PG_PORTA, info[T(tx::CHAVE_PORTA_ABERTA)].get<bool>()
-                                           ? T(tx::PG_PORTA_RESPONDE)
-                                           : T(tx::PG_PORTA_SEM_RESPOSTA)));
+  log(formatar_texto<tx::PG_PORTA_ESTADO>(PG_PORTA,
+                                          info[texto_tabela(tx::CHAVE_PORTA_ABERTA)].get<bool>()
+                                              ? texto_tabela(tx::PG_PORTA_RESPONDE)
+                                              : texto_tabela(tx::PG_PORTA_SEM_RESPOSTA)));
 }
 
 }  // namespace trelm

@@ -2,40 +2,47 @@
 #include <algorithm>
 
 #include "postgres/postgres.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/registro.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
 std::vector<std::string> opcoes_menu_postgres(bool windows) {
-  return {
-      F<tx::OPCAO_INSTALAR_PG>(windows ? T(tx::PROGRAMA_WINGET) : T(tx::NOME_GERENCIADOR_LINUX)),
-      T(tx::OPCAO_SEGUIR_SEM_PG), T(tx::OPCAO_INSTRUCOES_PG), T(tx::OPCAO_PG_PULAR_BANCO)};
+  return {formatar_texto<tx::OPCAO_INSTALAR_PG>(windows ? texto_tabela(tx::PROGRAMA_WINGET)
+                                                        : texto_tabela(tx::NOME_GERENCIADOR_LINUX)),
+          texto_tabela(tx::OPCAO_SEGUIR_SEM_PG), texto_tabela(tx::OPCAO_INSTRUCOES_PG),
+          texto_tabela(tx::OPCAO_PG_PULAR_BANCO)};
 }
 
 Json etapa_postgres_em(bool windows) {
   Json cred = Json::object();
   bool tentou_iniciar = false;
   auto resultado = [&](bool rodando) {
-    return Json{{T(tx::CHAVE_PG_RODANDO), rodando}, {T(tx::CHAVE_CREDENCIAIS), cred}};
+    return Json{{texto_tabela(tx::CHAVE_PG_RODANDO), rodando},
+                {texto_tabela(tx::CHAVE_CREDENCIAIS), cred}};
   };
   for (;;) {
     Json info = detectar_postgres_em(windows);
     mostrar_postgres(info);
-    if (info[T(tx::CHAVE_ATIVO)].get<bool>()) {
-      log(T(tx::PG_SERVIDOR_RODANDO));
+    if (info[texto_tabela(tx::CHAVE_ATIVO)].get<bool>()) {
+      log(texto_tabela(tx::PG_SERVIDOR_RODANDO));
       return resultado(true);
     }
-    const Json& servicos = info[T(tx::CHAVE_SERVICOS)];
+    const Json& servicos = info[texto_tabela(tx::CHAVE_SERVICOS)];
     bool algum_parado = std::any_of(servicos.begin(), servicos.end(), [](const Json& s) {
-      return !s[T(tx::CHAVE_ATIVO)].get<bool>();
+      return !s[texto_tabela(tx::CHAVE_ATIVO)].get<bool>();
     });
     if (!tentou_iniciar && algum_parado) {
       tentou_iniciar = true;
-      if (sim_nao(T(tx::OFERTA_INICIAR_SERVICO), true)) {
+      if (sim_nao(texto_tabela(tx::OFERTA_INICIAR_SERVICO), true)) {
         iniciar_servico_em(info, windows);
         continue;
       }
     }
-    int op = escolher(T(tx::MENU_POSTGRES), opcoes_menu_postgres(windows),
+    int op = escolher(texto_tabela(tx::MENU_POSTGRES), opcoes_menu_postgres(windows),
                       estado().nao_interativo ? 4 : 1);
     switch (op) {
       case 1:

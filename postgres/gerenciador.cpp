@@ -4,6 +4,10 @@
 #include <sstream>
 
 #include "postgres/postgres.h"
+#include "core/tabela.h"
+#include "core/unicode.h"
+#include "core/processos.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
@@ -58,7 +62,7 @@ std::vector<std::string> identificadores_sistema(std::string_view texto_os_relea
   std::string id, like;
   for (const auto& [k, v] : ler_os_release(texto_os_release)) {
     if (k == "ID") id = v;
-    if (k == T(tx::CHAVE_ID_LIKE)) like = v;
+    if (k == texto_tabela(tx::CHAVE_ID_LIKE)) like = v;
   }
   return dividir_espacos(minusculas(id + " " + like));
 }
@@ -70,12 +74,15 @@ std::optional<std::string> gerenciador_para(const std::optional<std::string>& te
   auto algum = [&](std::initializer_list<int> textos, bool prefixo) {
     for (const auto& id : ids)
       for (int n : textos)
-        if (prefixo ? comeca_com(id, T(n)) : id == T(n)) return true;
+        if (prefixo ? comeca_com(id, texto_tabela(n)) : id == texto_tabela(n)) return true;
     return false;
   };
-  const std::string apt = T(tx::PROGRAMA_APT_GET), dnf = T(tx::GERENCIADOR_DNF),
-                    yum = T(tx::GERENCIADOR_YUM), zypper = T(tx::GERENCIADOR_ZYPPER);
-  if (algum({tx::ID_DEBIAN, tx::ID_UBUNTU}, false) && existe(apt)) return T(tx::GERENCIADOR_APT);
+  const std::string apt = texto_tabela(tx::PROGRAMA_APT_GET),
+                    dnf = texto_tabela(tx::GERENCIADOR_DNF),
+                    yum = texto_tabela(tx::GERENCIADOR_YUM),
+                    zypper = texto_tabela(tx::GERENCIADOR_ZYPPER);
+  if (algum({tx::ID_DEBIAN, tx::ID_UBUNTU}, false) && existe(apt))
+    return texto_tabela(tx::GERENCIADOR_APT);
   bool grupo2 = algum({tx::ID_FEDORA, tx::ID_RHEL, tx::ID_CENTOS, tx::ID_ROCKY, tx::ID_ALMALINUX,
                        tx::ID_AMAZON},
                       false) ||
@@ -86,7 +93,7 @@ std::optional<std::string> gerenciador_para(const std::optional<std::string>& te
   }
   if (algum({tx::PREFIXO_OPENSUSE, tx::PREFIXO_SLES, tx::PREFIXO_SUSE}, true) && existe(zypper))
     return zypper;
-  if (existe(apt)) return T(tx::GERENCIADOR_APT);
+  if (existe(apt)) return texto_tabela(tx::GERENCIADOR_APT);
   if (existe(dnf)) return dnf;
   if (existe(yum)) return yum;
   if (existe(zypper)) return zypper;
@@ -96,7 +103,7 @@ std::optional<std::string> gerenciador_para(const std::optional<std::string>& te
 std::optional<std::string> gerenciador_linux() {
   // Arquivo ausente, ilegível ou que não é UTF-8 válido: a escolha cai nos programas presentes.
   std::optional<std::string> texto;
-  std::ifstream f(caminho_de(T(tx::ARQUIVO_OS_RELEASE)), std::ios::binary);
+  std::ifstream f(caminho_de(texto_tabela(tx::ARQUIVO_OS_RELEASE)), std::ios::binary);
   if (f) {
     std::string bruto((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (!f.bad() && decodificar(bruto) == bruto) texto = std::move(bruto);

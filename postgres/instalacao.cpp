@@ -1,6 +1,11 @@
 // Instalação do PostgreSQL: winget no Windows, o gerenciador de pacotes da distribuição no Linux.
 #include "core/processos.h"
 #include "postgres/postgres.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/registro.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
@@ -13,66 +18,67 @@ std::string juntar(const Comando& cmd) {
 }
 
 Json instalar_windows() {
-  if (!procurar_programa(T(tx::PROGRAMA_WINGET))) {
-    log(T(tx::WINGET_AUSENTE));
+  if (!procurar_programa(texto_tabela(tx::PROGRAMA_WINGET))) {
+    log(texto_tabela(tx::WINGET_AUSENTE));
     instrucao_manual_em(true);
     return Json::object();
   }
-  log(F<tx::INSTALANDO_PELO_WINGET>(K().PG_WINGET_ID));
+  log(formatar_texto<tx::INSTALANDO_PELO_WINGET>(constantes().PG_WINGET_ID));
   log(
       formatar("O assistente do PostgreSQL vai abrir. Nele, defina e ANOTE a senha do usuário "
                "postgres (será pedida a seguir) e mantenha a porta %d. O Stack Builder do final "
                "não é necessário.",
                {PG_PORTA}));
   int rc = executar(comando_winget());
-  log(F<tx::WINGET_TERMINOU>(rc));
+  log(formatar_texto<tx::WINGET_TERMINOU>(rc));
   return Json::object();
 }
 
 Json instalar_linux() {
   auto ger = gerenciador_linux();
   if (!ger) {
-    log(T(tx::SEM_GERENCIADOR_PACOTES));
+    log(texto_tabela(tx::SEM_GERENCIADOR_PACOTES));
     instrucao_manual_em(false);
     return Json::object();
   }
-  if (uid_efetivo() != 0 && !procurar_programa(T(tx::PROGRAMA_ELEVACAO))) {
-    log(T(tx::SEM_SUDO));
+  if (uid_efetivo() != 0 && !procurar_programa(texto_tabela(tx::PROGRAMA_ELEVACAO))) {
+    log(texto_tabela(tx::SEM_SUDO));
     instrucao_manual_em(false);
     return Json::object();
   }
-  log(F<tx::INSTALANDO_COM>(*ger));
-  for (const auto& [chave, passos] : K().COMANDOS_PG_LINUX) {
+  log(formatar_texto<tx::INSTALANDO_COM>(*ger));
+  for (const auto& [chave, passos] : constantes().COMANDOS_PG_LINUX) {
     if (chave != *ger) continue;
     for (const auto& passo : passos) {
       int rc = executar(como_root(passo.cmd));
       if (rc == 0) continue;
       if (!passo.tolerada) {
-        log(F<tx::COMANDO_PG_FALHOU>(juntar(passo.cmd), rc));
+        log(formatar_texto<tx::COMANDO_PG_FALHOU>(juntar(passo.cmd), rc));
         return Json::object();
       }
-      log(F<tx::COMANDO_PG_FALHOU_AVISO>(juntar(passo.cmd), rc));
+      log(formatar_texto<tx::COMANDO_PG_FALHOU_AVISO>(juntar(passo.cmd), rc));
     }
   }
   dormir(3);
-  log(T(tx::PG_INSTALADO_SENHA));
-  std::string senha = ler_senha(T(tx::PERGUNTA_SENHA_POSTGRES), true);
-  if (!linux_definir_senha(T(tx::CONTA_POSTGRES), senha)) return Json::object();
+  log(texto_tabela(tx::PG_INSTALADO_SENHA));
+  std::string senha = ler_senha(texto_tabela(tx::PERGUNTA_SENHA_POSTGRES), true);
+  if (!linux_definir_senha(texto_tabela(tx::CONTA_POSTGRES), senha)) return Json::object();
   linux_ajustar_hba();
-  return Json{{T(tx::CHAVE_USUARIO), T(tx::CONTA_POSTGRES)}, {T(tx::CHAVE_SENHA), senha}};
+  return Json{{texto_tabela(tx::CHAVE_USUARIO), texto_tabela(tx::CONTA_POSTGRES)},
+              {texto_tabela(tx::CHAVE_SENHA), senha}};
 }
 
 }  // namespace
 
 Comando comando_winget() {
-  return {T(tx::PROGRAMA_WINGET),
-          T(tx::PALAVRA_INSTALL),
-          T(tx::WINGET_OPCAO_ID),
-          K().PG_WINGET_ID,
+  return {texto_tabela(tx::PROGRAMA_WINGET),
+          texto_tabela(tx::PALAVRA_INSTALL),
+          texto_tabela(tx::WINGET_OPCAO_ID),
+          constantes().PG_WINGET_ID,
           "-e",
-          T(tx::WINGET_OPCAO_INTERATIVO),
-          T(tx::WINGET_ACEITAR_PACOTE),
-          T(tx::WINGET_ACEITAR_FONTE)};
+          texto_tabela(tx::WINGET_OPCAO_INTERATIVO),
+          texto_tabela(tx::WINGET_ACEITAR_PACOTE),
+          texto_tabela(tx::WINGET_ACEITAR_FONTE)};
 }
 
 Json instalar_postgres_em(bool windows) { return windows ? instalar_windows() : instalar_linux(); }

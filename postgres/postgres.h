@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/instalador.h"
-#include "core/utilidades.h"
+#include <functional>
+
+#include "core/formato.h"  // literal_sql recebe um Valor
 
 namespace trelm {
 
@@ -87,7 +88,7 @@ Comando comando_psql(bool capturar);
 std::string sql_definir_senha(const std::string& usuario, const std::string& senha);
 // (código de saída, saída capturada e aparada, ou vazia sem captura)
 std::pair<int, std::string> linux_psql(const std::string& sql, bool capturar = false);
-// Declarada também em core/instalador.h (a etapa de conexão usa).
+// A senha de um papel, definida como a conta postgres (o reparo da etapa de conexão usa).
 bool linux_definir_senha(const std::string& usuario, const std::string& senha);
 Comando comando_editar_hba(const std::string& arquivo);
 void linux_ajustar_hba();
@@ -101,7 +102,7 @@ Json instalar_postgres();
 Json instalar_postgres_em(bool windows);
 // As quatro opções do menu da etapa.
 std::vector<std::string> opcoes_menu_postgres(bool windows);
-// null, ou {rodando: bool, credenciais: {...}}. Declarada também em core/instalador.h.
+// A etapa 5: null, ou {rodando: bool, credenciais: {...}}.
 Json etapa_postgres();
 Json etapa_postgres_em(bool windows);
 

@@ -1,16 +1,22 @@
 // Início de um serviço parado e as instruções de instalação manual.
 #include "postgres/postgres.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/registro.h"
+#include "core/processos.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
 std::optional<std::string> servico_a_iniciar(const Json& info) {
   std::vector<std::string> parados;
-  for (const auto& s : info.value(T(tx::CHAVE_SERVICOS), Json::array()))
-    if (!s[T(tx::CHAVE_ATIVO)].get<bool>())
-      parados.push_back(s[T(tx::CHAVE_NOME_SERVICO)].get<std::string>());
+  for (const auto& s : info.value(texto_tabela(tx::CHAVE_SERVICOS), Json::array()))
+    if (!s[texto_tabela(tx::CHAVE_ATIVO)].get<bool>())
+      parados.push_back(s[texto_tabela(tx::CHAVE_NOME_SERVICO)].get<std::string>());
   if (parados.empty()) return std::nullopt;
   for (const auto& p : parados)
-    if (p == T(tx::SERVICO_PG_PREFERIDO)) return p;
+    if (p == texto_tabela(tx::SERVICO_PG_PREFERIDO)) return p;
   return parados.front();
 }
 
@@ -35,14 +41,15 @@ std::string aspas_powershell(std::string_view nome) {
 }
 
 Comando comando_iniciar_windows(const std::string& nome) {
-  return {T(tx::PROGRAMA_POWERSHELL), T(tx::OPCAO_PS_NOPROFILE), T(tx::OPCAO_PS_COMMAND),
-          F<tx::PS_INICIAR_SERVICO>(aspas_powershell(nome))};
+  return {texto_tabela(tx::PROGRAMA_POWERSHELL), texto_tabela(tx::OPCAO_PS_NOPROFILE),
+          texto_tabela(tx::OPCAO_PS_COMMAND),
+          formatar_texto<tx::PS_INICIAR_SERVICO>(aspas_powershell(nome))};
 }
 
 void iniciar_servico_em(const Json& info, bool windows) {
   auto nome = servico_a_iniciar(info);
   if (!nome) return;
-  log(F<tx::INICIANDO_SERVICO>(*nome));
+  log(formatar_texto<tx::INICIANDO_SERVICO>(*nome));
   if (windows) {
     if (executar(comando_iniciar_windows(*nome)) != 0)
       log(
@@ -50,8 +57,9 @@ void iniciar_servico_em(const Json& info, bool windows) {
                    "ou inicie-o em services.msc / \"net start %s\").",
                    {*nome}));
   } else {
-    if (executar(como_root({T(tx::PROGRAMA_SYSTEMCTL), T(tx::PALAVRA_START), *nome})) != 0)
-      log(F<tx::SERVICO_NAO_INICIOU>(*nome));
+    if (executar(como_root(
+            {texto_tabela(tx::PROGRAMA_SYSTEMCTL), texto_tabela(tx::PALAVRA_START), *nome})) != 0)
+      log(formatar_texto<tx::SERVICO_NAO_INICIOU>(*nome));
   }
   dormir(3);
 }
@@ -59,9 +67,9 @@ void iniciar_servico_em(const Json& info, bool windows) {
 void iniciar_servico(const Json& info) { iniciar_servico_em(info, eh_windows()); }
 
 void instrucao_manual_em(bool windows) {
-  log(F<tx::INSTRUCAO_DOWNLOAD>(K().PG_DOWNLOAD));
-  if (windows) log(F<tx::INSTRUCAO_PORTA_WINDOWS>(PG_PORTA));
-  if (!estado().nao_interativo) _ler(T(tx::PAUSA_ENTER));
+  log(formatar_texto<tx::INSTRUCAO_DOWNLOAD>(constantes().PG_DOWNLOAD));
+  if (windows) log(formatar_texto<tx::INSTRUCAO_PORTA_WINDOWS>(PG_PORTA));
+  if (!estado().nao_interativo) _ler(texto_tabela(tx::PAUSA_ENTER));
 }
 
 void instrucao_manual() { instrucao_manual_em(eh_windows()); }

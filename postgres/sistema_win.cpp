@@ -7,6 +7,7 @@
 #include <string>
 
 #include "postgres/postgres.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Confere no Linux que o ramo do Windows compila: cada unidade de core/, install/, postgres/ e
-# connection/ (os *_win.cpp no lugar dos *_posix.cpp) passa pelo MinGW-w64 com os avisos como
+# Confere no Linux que o ramo do Windows compila: cada unidade de core/, install/, postgres/,
+# connection/ e instalador/ (os *_win.cpp no lugar dos *_posix.cpp) passa pelo MinGW-w64 com os avisos como
 # erros, e nenhuma função do projeto chamada por elas fica sem definição no Windows.
 #
 #   scripts/compilar_windows.sh [PASTA]
@@ -72,7 +72,7 @@ if ! python3 "$raiz/core/gerar_textos.py" --saida "$pasta/gerado" --raiz "$raiz"
 fi
 
 fontes=()
-for sub in core install postgres connection; do
+for sub in core install postgres connection instalador; do
   for f in "$raiz/$sub"/*.cpp; do
     [ -e "$f" ] || continue
     case "$f" in *_posix.cpp) continue ;; esac
@@ -124,7 +124,7 @@ if [ "$falhas" -eq 0 ]; then
   fi
 fi
 
-resumo="Windows: ${#fontes[@]} unidades de core/ install/ postgres/ connection/ com $cxx, $falhas com erro, $sem_definicao funções sem definição (modulo/ fora: sem pyconfig.h do Windows)"
+resumo="Windows: ${#fontes[@]} unidades de core/ install/ postgres/ connection/ instalador/ com $cxx, $falhas com erro, $sem_definicao funções sem definição (modulo/ fora: sem pyconfig.h do Windows)"
 if [ "$falhas" -ne 0 ] || [ "$sem_definicao" -ne 0 ]; then
   echo "$resumo: FALHOU" >&2
   exit 1

@@ -24,7 +24,7 @@ bash scripts/testar_windows.sh
 
 if [ "${TRELM_SEM_SANITIZADORES:-}" != 1 ]; then
   cmake -S . -B build-san -DPython3_EXECUTABLE=$py -DTRELM_SANITIZADORES=ON -DCMAKE_BUILD_TYPE=Debug
-  cmake --build build-san -j"$nucleos" --target test_core test_install test_postgres test_connection
+  cmake --build build-san -j"$nucleos" --target test_core test_install test_postgres test_connection test_instalador
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-san --output-on-failure -j"$nucleos"
 fi

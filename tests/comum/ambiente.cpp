@@ -2,7 +2,7 @@
 // faz na importação.
 #include <gtest/gtest.h>
 
-#include "core/instalador.h"
+#include "core/tabela.h"
 
 namespace {
 class CarregarTabela : public ::testing::Environment {

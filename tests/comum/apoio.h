@@ -13,7 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/instalador.h"
+#include "core/unicode.h"
+#include "core/processos.h"
 
 namespace trelm::teste {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/instalador.h"
+#include "core/console.h"
 
 namespace trelm::teste {
 

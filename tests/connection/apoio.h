@@ -8,6 +8,8 @@
 
 #include "connection/conexao.h"
 #include "tests/comum/apoio.h"
+#include "core/base.h"
+#include "core/console.h"
 
 namespace trelm::teste {
 

@@ -4,6 +4,10 @@
 
 #include "comum/console_roteiro.h"
 #include "tests/connection/apoio.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "connection/conexao.h"
 
 namespace trelm {
 namespace {
@@ -67,21 +71,22 @@ TEST_F(Banco, PendentesEmOrdemDeNomeComMarcadores) {
     EXPECT_FALSE(fs::exists(st() / (std::string(n) + ".sql"))) << n;
   }
   std::string reg = estado_.registro();
-  EXPECT_NE(reg.find(F<tx::ARQUIVOS_SQL_PENDENTES>(4)), std::string::npos) << reg;
-  EXPECT_NE(reg.find(F<tx::PENDENTES_EXECUTADOS>(4)), std::string::npos) << reg;
+  EXPECT_NE(reg.find(formatar_texto<tx::ARQUIVOS_SQL_PENDENTES>(4)), std::string::npos) << reg;
+  EXPECT_NE(reg.find(formatar_texto<tx::PENDENTES_EXECUTADOS>(4)), std::string::npos) << reg;
   std::string cmd = comando_inicializacao(TRELM_PYTHON);
-  EXPECT_NE(reg.find(F<tx::PARAMETRO_GRAVADO>("comando_inicializacao", cmd)), std::string::npos);
+  EXPECT_NE(reg.find(formatar_texto<tx::PARAMETRO_GRAVADO>("comando_inicializacao", cmd)),
+            std::string::npos);
   EXPECT_EQ(sql("SELECT valor FROM trelm_parametros WHERE nome = 'comando_inicializacao'"), cmd);
 
   // Segunda vez: nada pendente, nenhuma pergunta, o valor que já está no banco é mantido.
   sql("UPDATE trelm_parametros SET valor = 'meu comando'");
   ConsoleRoteiro outra;
   etapa_banco(TRELM_PYTHON, raiz_(), c_);
-  EXPECT_NE(
-      estado_.registro().find(F<tx::PARAMETRO_MANTIDO>("comando_inicializacao", "meu comando")),
-      std::string::npos);
+  EXPECT_NE(estado_.registro().find(
+                formatar_texto<tx::PARAMETRO_MANTIDO>("comando_inicializacao", "meu comando")),
+            std::string::npos);
   EXPECT_EQ(sql("SELECT valor FROM trelm_parametros"), "meu comando");
-  EXPECT_EQ(outra.saida.find(T(tx::EXECUTAR_PENDENTES)), std::string::npos);
+  EXPECT_EQ(outra.saida.find(texto_tabela(tx::EXECUTAR_PENDENTES)), std::string::npos);
 }
 
 TEST_F(Banco, OSegundoArquivoFalhaENadaDeleFica) {
@@ -101,8 +106,9 @@ TEST_F(Banco, OSegundoArquivoFalhaENadaDeleFica) {
   EXPECT_NE(reg.find("O arquivo SQL 2.sql falhou: invalid input syntax"), std::string::npos) << reg;
   EXPECT_NE(reg.find("Executados antes do erro: 1."), std::string::npos);
   EXPECT_NE(reg.find("opção \"Só configurar a conexão\")."), std::string::npos);
-  EXPECT_EQ(reg.find("Parâmetro"), std::string::npos);                      // sem gravar o comando
-  EXPECT_EQ(con.saida.find(T(tx::INSTALAR_TASKS_MCP)), std::string::npos);  // nem as tasks
+  EXPECT_EQ(reg.find("Parâmetro"), std::string::npos);  // sem gravar o comando
+  EXPECT_EQ(con.saida.find(texto_tabela(tx::INSTALAR_TASKS_MCP)),
+            std::string::npos);  // nem as tasks
 }
 
 TEST_F(Banco, PendentesRecusadosAdiamTudo) {
@@ -125,7 +131,7 @@ TEST_F(Banco, TasksMcpRodamDaRaizEAFalhaViraAviso) {
   {
     ConsoleRoteiro con({""});
     etapa_banco(TRELM_PYTHON, raiz_(), c_);
-    EXPECT_EQ(con.saida.find(T(tx::EXECUTAR_PENDENTES)), std::string::npos);
+    EXPECT_EQ(con.saida.find(texto_tabela(tx::EXECUTAR_PENDENTES)), std::string::npos);
   }
   // Gravado na pasta de trabalho do filho: a raiz. O interpretador roda isolado e em UTF-8.
   Json visto = Json::parse(ler_arquivo(raiz_() / "argv.json"));
@@ -133,7 +139,7 @@ TEST_F(Banco, TasksMcpRodamDaRaizEAFalhaViraAviso) {
                                  (raiz_() / "tasks_mcp/pacote_tasks.kpf").string()}));
   EXPECT_EQ(visto["isolado"], 1);
   EXPECT_EQ(visto["utf8"], 1);
-  EXPECT_NE(estado_.registro().find(T(tx::TASKS_MCP_INSTALADAS)), std::string::npos);
+  EXPECT_NE(estado_.registro().find(texto_tabela(tx::TASKS_MCP_INSTALADAS)), std::string::npos);
 
   teste::VariavelTemp codigo("CODIGO_TASKS", "2");  // -I ignora só as variáveis PYTHON*
   ConsoleRoteiro con({""});
@@ -153,7 +159,7 @@ TEST_F(Banco, SemOPacoteDasTasksNadaEPerguntado) {
   fs::remove_all(st());
   ConsoleRoteiro con;  // nenhuma resposta: uma pergunta terminaria a entrada
   etapa_banco(TRELM_PYTHON, raiz_(), c_);
-  EXPECT_EQ(con.saida.find(T(tx::INSTALAR_TASKS_MCP)), std::string::npos);
+  EXPECT_EQ(con.saida.find(texto_tabela(tx::INSTALAR_TASKS_MCP)), std::string::npos);
 }
 
 TEST_F(Banco, FalhaAoGravarOParametroNaoImpedeAsTasks) {
@@ -167,7 +173,7 @@ TEST_F(Banco, FalhaAoGravarOParametroNaoImpedeAsTasks) {
   EXPECT_NE(reg.find("Aviso: o comando de inicialização não foi gravado no banco: "),
             std::string::npos);
   EXPECT_EQ(reg.find("errada"), std::string::npos);
-  EXPECT_NE(con.saida.find(T(tx::INSTALAR_TASKS_MCP)), std::string::npos);
+  EXPECT_NE(con.saida.find(texto_tabela(tx::INSTALAR_TASKS_MCP)), std::string::npos);
 }
 
 // A etapa final com um "interpretador" que só registra os argumentos, numa pasta com espaços.
@@ -188,9 +194,10 @@ TEST(Final, ResumoEInicioDoTrelm) {
   }
   std::string reg = estado.registro();
   // As cinco linhas do resumo, nesta ordem (o registro apara cada mensagem).
-  const std::string linhas[] = {F<tx::RESUMO_PASTA>(raiz().string()),
-                                F<tx::PYTHON_DO_VENV>(py.string()), T(tx::RESUMO_COMO_INICIAR),
-                                aparar(F<tx::RESUMO_COMANDO>(cmd)), T(tx::RESUMO_ENCERRAR)};
+  const std::string linhas[] = {
+      formatar_texto<tx::RESUMO_PASTA>(raiz().string()),
+      formatar_texto<tx::PYTHON_DO_VENV>(py.string()), texto_tabela(tx::RESUMO_COMO_INICIAR),
+      aparar(formatar_texto<tx::RESUMO_COMANDO>(cmd)), texto_tabela(tx::RESUMO_ENCERRAR)};
   std::size_t antes = 0;
   for (const auto& l : linhas) {
     const std::size_t p = reg.find(l, antes);
@@ -201,7 +208,7 @@ TEST(Final, ResumoEInicioDoTrelm) {
   ConsoleRoteiro con({"s"});
   etapa_final(py.string(), raiz());
   EXPECT_EQ(ler_arquivo(raiz() / "args.txt"), "-m\nstreamlit\nrun\napp.py\n");
-  EXPECT_NE(estado.registro().find(T(tx::INICIANDO_TRELM)), std::string::npos);
+  EXPECT_NE(estado.registro().find(texto_tabela(tx::INICIANDO_TRELM)), std::string::npos);
 }
 
 }  // namespace

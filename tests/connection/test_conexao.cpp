@@ -4,6 +4,11 @@
 
 #include "comum/console_roteiro.h"
 #include "tests/connection/apoio.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/registro.h"
+#include "connection/conexao.h"
 
 namespace trelm {
 namespace {
@@ -65,7 +70,7 @@ TEST_F(Conexao, SenhaErradaOfereceReparoEDepoisCorrigir) {
   Json c = etapa();
   EXPECT_EQ(c["testada"], true);
   EXPECT_EQ(c["password"], "s3nha");
-  EXPECT_NE(estado_.registro().find(T(tx::SENHA_RECUSADA)), std::string::npos);
+  EXPECT_NE(estado_.registro().find(texto_tabela(tx::SENHA_RECUSADA)), std::string::npos);
   EXPECT_NE(con.saida.find("Definir agora a senha do usuário dono pelo usuário postgres do "
                            "sistema (sudo)? [s/N]"),
             std::string::npos);
@@ -88,7 +93,7 @@ TEST_F(Conexao, BancoQueFaltaECriadoETestadoDeNovo) {
   EXPECT_EQ(c["testada"], true);
   EXPECT_TRUE(banco_existe("novo \"banco\""));
   std::string reg = estado_.registro();
-  EXPECT_NE(reg.find(F<tx::BANCO_CRIADO>("novo \"banco\"")), std::string::npos) << reg;
+  EXPECT_NE(reg.find(formatar_texto<tx::BANCO_CRIADO>("novo \"banco\"")), std::string::npos) << reg;
   EXPECT_EQ(reg.find("A conexão falhou"), std::string::npos) << reg;
 }
 
@@ -111,7 +116,7 @@ TEST_F(Conexao, PortaSemServidorGravaSemTesteNaOpcao2) {
   EXPECT_EQ(c["testada"], false);
   EXPECT_EQ(c["port"], fechada);
   EXPECT_FALSE(c.contains("driver"));
-  EXPECT_NE(estado_.registro().find(F<tx::SERVIDOR_INACESSIVEL>("127.0.0.1", fechada)),
+  EXPECT_NE(estado_.registro().find(formatar_texto<tx::SERVIDOR_INACESSIVEL>("127.0.0.1", fechada)),
             std::string::npos);
 }
 
@@ -134,7 +139,8 @@ TEST_F(Conexao, NaoInterativoSemSenhaTerminaNaPerguntaDaSenha) {
     etapa();
     ADD_FAILURE() << "deveria abortar na pergunta da senha";
   } catch (const Abortar& e) {
-    EXPECT_EQ(std::string(e.what()), F<tx::FIM_DA_ENTRADA>(T(tx::PERGUNTA_SENHA_BANCO) + ":"));
+    EXPECT_EQ(std::string(e.what()),
+              formatar_texto<tx::FIM_DA_ENTRADA>(texto_tabela(tx::PERGUNTA_SENHA_BANCO) + ":"));
   }
 }
 
@@ -156,9 +162,9 @@ TEST_F(Conexao, NaoInterativoComPortaInvalidaAborta) {
     etapa();
     FAIL();
   } catch (const Abortar& e) {
-    EXPECT_EQ(std::string(e.what()), F<tx::PORTA_INVALIDA>("54x"));
+    EXPECT_EQ(std::string(e.what()), formatar_texto<tx::PORTA_INVALIDA>("54x"));
   }
-  EXPECT_NE(con.saida.find(T(tx::PORTA_SO_DIGITOS)), std::string::npos);
+  EXPECT_NE(con.saida.find(texto_tabela(tx::PORTA_SO_DIGITOS)), std::string::npos);
 }
 
 // Sem um Python que rode o script: nenhum teste, só os padrões do registro e a pergunta final.
@@ -180,7 +186,7 @@ TEST_F(ConexaoSemTeste, PadroesSemNadaSalvo) {
   EXPECT_EQ(c, esperado);
   EXPECT_NE(estado_.registro().find("AVISO: o Python /nao/existe/python não tem SQLAlchemy"),
             std::string::npos);
-  EXPECT_NE(con.saida.find(T(tx::PERGUNTA_SENHA_BANCO) + ": "), std::string::npos);
+  EXPECT_NE(con.saida.find(texto_tabela(tx::PERGUNTA_SENHA_BANCO) + ": "), std::string::npos);
 }
 
 TEST_F(ConexaoSemTeste, OrdemDasFontes) {
@@ -189,7 +195,8 @@ TEST_F(ConexaoSemTeste, OrdemDasFontes) {
                         "[connections.postgresql]\nhost = \"salvo\"\nport = 6543\n"
                         "database = \"banco_salvo\"\nusername = \"usuario_salvo\"\n"
                         "password = \"senha_salva\"\n");
-  Json pg = {{T(tx::CHAVE_CREDENCIAIS), {{"username", "postgres"}, {"password", "da_instalacao"}}}};
+  Json pg = {{texto_tabela(tx::CHAVE_CREDENCIAIS),
+              {{"username", "postgres"}, {"password", "da_instalacao"}}}};
   a_.pg_banco = "da_opcao";
   a_.pg_host = "";  // opção vazia conta como não dada
   {
@@ -203,7 +210,7 @@ TEST_F(ConexaoSemTeste, OrdemDasFontes) {
   EXPECT_EQ(c["database"], "da_opcao");
   EXPECT_EQ(c["username"], "usuario_salvo");
   EXPECT_EQ(c["password"], "senha_salva");  // Enter mantém a senha gravada
-  EXPECT_NE(con.saida.find(T(tx::PERGUNTA_SENHA_GRAVADA)), std::string::npos);
+  EXPECT_NE(con.saida.find(texto_tabela(tx::PERGUNTA_SENHA_GRAVADA)), std::string::npos);
 
   ConsoleRoteiro com_cred({"", "", "", "", "s"});
   Json c2 = etapa(pg, true);
@@ -221,7 +228,7 @@ TEST_F(ConexaoSemTeste, PortaRecusadaEPerguntadaDeNovo) {
   ConsoleRoteiro con({"", "54a", "", " 5433 ", "", "", "", "s"});
   Json c = etapa(Json::object(), false);
   EXPECT_EQ(c["port"], "5433");
-  std::string aviso = T(tx::PORTA_SO_DIGITOS) + "\n";
+  std::string aviso = texto_tabela(tx::PORTA_SO_DIGITOS) + "\n";
   std::size_t primeira = con.saida.find(aviso);
   ASSERT_NE(primeira, std::string::npos);
   EXPECT_NE(con.saida.find(aviso, primeira + 1), std::string::npos);  // vazio com padrão "54a"

@@ -4,6 +4,9 @@
 
 #include "comum/console_roteiro.h"
 #include "tests/connection/apoio.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "connection/conexao.h"
 
 namespace trelm {
 namespace {
@@ -65,7 +68,7 @@ TEST_F(Secrets, OutrasTabelasFicamEACopiaGuardaOAnterior) {
   EXPECT_EQ(ler_arquivo(copia()), antes);
   EXPECT_EQ(modo(arquivo()), 0600u);
   EXPECT_EQ(modo(copia()), 0600u);
-  EXPECT_NE(console_.saida.find(T(tx::SECRETS_COM_COPIA)), std::string::npos);
+  EXPECT_NE(console_.saida.find(texto_tabela(tx::SECRETS_COM_COPIA)), std::string::npos);
 
   // Uma segunda gravação troca a cópia pela versão que acabou de ser substituída.
   std::string primeira = ler_arquivo(arquivo());
@@ -102,7 +105,7 @@ TEST_F(Secrets, ArquivoVazioNaoTemCopiaMasACopiaAntigaFicaRestrita) {
   gravar_secrets(raiz_(), registro("s"));
   EXPECT_EQ(ler_arquivo(copia()), "password = \"de outra vez\"\n");
   EXPECT_EQ(modo(copia()), 0600u);
-  EXPECT_EQ(console_.saida.find(T(tx::SECRETS_COM_COPIA)), std::string::npos);
+  EXPECT_EQ(console_.saida.find(texto_tabela(tx::SECRETS_COM_COPIA)), std::string::npos);
 }
 
 TEST_F(Secrets, ConferenciaQueFalhaNaoTocaNoArquivoAnterior) {
@@ -133,7 +136,8 @@ TEST_F(Secrets, TabelaQueNaoSeLeDeVoltaAborta) {
     gravar_secrets(raiz_(), registro("s"));
     FAIL() << "deveria abortar";
   } catch (const Abortar& e) {
-    EXPECT_EQ(std::string(e.what()), F<tx::SECRETS_NAO_GRAVADO>(T(tx::SECRETS_VALORES_DIFERENTES)));
+    EXPECT_EQ(std::string(e.what()), formatar_texto<tx::SECRETS_NAO_GRAVADO>(
+                                         texto_tabela(tx::SECRETS_VALORES_DIFERENTES)));
   }
   EXPECT_EQ(ler_arquivo(arquivo()), antes);
   EXPECT_FALSE(fs::exists(pasta() / "secrets.toml.novo"));

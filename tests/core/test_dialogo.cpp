@@ -5,7 +5,10 @@
 #include <cstdlib>
 
 #include "comum/console_roteiro.h"
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/console.h"
 
 namespace trelm {
 namespace {
@@ -24,11 +27,11 @@ class Dialogo : public ::testing::Test {
     antes = estado();
     estado().log.reset();
     estado().nao_interativo = false;
-    ::unsetenv(T(tx::VARIAVEL_SENHA).c_str());
+    ::unsetenv(texto_tabela(tx::VARIAVEL_SENHA).c_str());
   }
   void TearDown() override {
     estado() = antes;
-    ::unsetenv(T(tx::VARIAVEL_SENHA).c_str());
+    ::unsetenv(texto_tabela(tx::VARIAVEL_SENHA).c_str());
   }
   Estado antes;
 };
@@ -56,9 +59,10 @@ TEST_F(Dialogo, SimNaoInterativo) {
     ConsoleRoteiro con(c.respostas);
     EXPECT_EQ(sim_nao("Continuar?", c.padrao), c.esperado) << c.respostas.front();
     EXPECT_EQ(con.restantes(), 0u);
-    EXPECT_EQ(contar(con.saida, T(tx::SIM_NAO_INVALIDO)), c.recusas) << c.respostas.front();
-    std::string prompt =
-        F<tx::PROMPT_SIM_NAO>("Continuar?", T(c.padrao ? tx::SUFIXO_SIM : tx::SUFIXO_NAO));
+    EXPECT_EQ(contar(con.saida, texto_tabela(tx::SIM_NAO_INVALIDO)), c.recusas)
+        << c.respostas.front();
+    std::string prompt = formatar_texto<tx::PROMPT_SIM_NAO>(
+        "Continuar?", texto_tabela(c.padrao ? tx::SUFIXO_SIM : tx::SUFIXO_NAO));
     EXPECT_EQ(contar(con.saida, prompt), c.recusas + 1);
   }
 }
@@ -85,13 +89,15 @@ TEST_F(Dialogo, EscolherInterativo) {
     ConsoleRoteiro con(c.respostas);
     EXPECT_EQ(escolher("O que fazer?", ops, c.padrao), c.esperado) << c.respostas.front();
     EXPECT_EQ(con.restantes(), 0u);
-    EXPECT_EQ(contar(con.saida, T(tx::OPCAO_INVALIDA)), c.recusas) << c.respostas.front();
+    EXPECT_EQ(contar(con.saida, texto_tabela(tx::OPCAO_INVALIDA)), c.recusas)
+        << c.respostas.front();
     // Pergunta e opções uma vez só, antes da primeira leitura.
-    std::string cabeca = "O que fazer?\n" + F<tx::OPCAO_MENU>(1, "um") + "\n" +
-                         F<tx::OPCAO_MENU>(2, "dois") + "\n" + F<tx::OPCAO_MENU>(3, "três") + "\n" +
-                         F<tx::PROMPT_MENU>(c.padrao);
+    std::string cabeca = "O que fazer?\n" + formatar_texto<tx::OPCAO_MENU>(1, "um") + "\n" +
+                         formatar_texto<tx::OPCAO_MENU>(2, "dois") + "\n" +
+                         formatar_texto<tx::OPCAO_MENU>(3, "três") + "\n" +
+                         formatar_texto<tx::PROMPT_MENU>(c.padrao);
     EXPECT_EQ(con.saida.rfind(cabeca, 0), 0u) << con.saida;
-    EXPECT_EQ(contar(con.saida, F<tx::OPCAO_MENU>(1, "um")), 1);
+    EXPECT_EQ(contar(con.saida, formatar_texto<tx::OPCAO_MENU>(1, "um")), 1);
   }
 }
 
@@ -110,8 +116,8 @@ TEST_F(Dialogo, PerguntarInterativo) {
   for (const auto& c : casos) {
     ConsoleRoteiro con({c.resposta});
     EXPECT_EQ(perguntar("Porta", c.padrao), c.esperado);
-    std::string dica = c.padrao.empty() ? "" : F<tx::DICA_PADRAO>(c.padrao);
-    EXPECT_EQ(con.saida, F<tx::PROMPT_PERGUNTA>("Porta", dica));
+    std::string dica = c.padrao.empty() ? "" : formatar_texto<tx::DICA_PADRAO>(c.padrao);
+    EXPECT_EQ(con.saida, formatar_texto<tx::PROMPT_PERGUNTA>("Porta", dica));
   }
 }
 
@@ -125,26 +131,29 @@ TEST_F(Dialogo, SemPerguntasMostraEToma) {
   EXPECT_TRUE(sim_nao("Atualizar?", true));
   EXPECT_EQ(escolher("Modo", {"a", "b", "c"}, 3), 3);
 
-  std::string esperado = F<tx::PERGUNTA_AUTOMATICA>("Servidor", "") + "\n" +
-                         F<tx::PERGUNTA_AUTOMATICA>("Porta", "5432") + "\n" +
-                         F<tx::SIM_NAO_AUTOMATICO>("Instalar?", T(tx::SUFIXO_NAO), "n") + "\n" +
-                         F<tx::SIM_NAO_AUTOMATICO>("Atualizar?", T(tx::SUFIXO_SIM), "s") + "\n" +
-                         "Modo\n" + F<tx::OPCAO_MENU>(1, "a") + "\n" + F<tx::OPCAO_MENU>(2, "b") +
-                         "\n" + F<tx::OPCAO_MENU>(3, "c") + "\n" + F<tx::MENU_AUTOMATICO>(3) + "\n";
+  std::string esperado =
+      formatar_texto<tx::PERGUNTA_AUTOMATICA>("Servidor", "") + "\n" +
+      formatar_texto<tx::PERGUNTA_AUTOMATICA>("Porta", "5432") + "\n" +
+      formatar_texto<tx::SIM_NAO_AUTOMATICO>("Instalar?", texto_tabela(tx::SUFIXO_NAO), "n") +
+      "\n" +
+      formatar_texto<tx::SIM_NAO_AUTOMATICO>("Atualizar?", texto_tabela(tx::SUFIXO_SIM), "s") +
+      "\n" + "Modo\n" + formatar_texto<tx::OPCAO_MENU>(1, "a") + "\n" +
+      formatar_texto<tx::OPCAO_MENU>(2, "b") + "\n" + formatar_texto<tx::OPCAO_MENU>(3, "c") +
+      "\n" + formatar_texto<tx::MENU_AUTOMATICO>(3) + "\n";
   EXPECT_EQ(con.saida, esperado);
   EXPECT_EQ(con.restantes(), 1u);
 }
 
 TEST_F(Dialogo, SenhaDaVariavelSoSemPerguntas) {
-  ::setenv(T(tx::VARIAVEL_SENHA).c_str(), "", 1);
+  ::setenv(texto_tabela(tx::VARIAVEL_SENHA).c_str(), "", 1);
   {
     estado().nao_interativo = true;
     ConsoleRoteiro con({"linha"}, true);
     EXPECT_EQ(ler_senha("Senha do banco", true), "");  // vazia e sem confirmação
-    EXPECT_EQ(con.saida, F<tx::SENHA_DA_VARIAVEL>("Senha do banco") + "\n");
+    EXPECT_EQ(con.saida, formatar_texto<tx::SENHA_DA_VARIAVEL>("Senha do banco") + "\n");
     EXPECT_EQ(con.restantes(), 1u);
   }
-  ::setenv(T(tx::VARIAVEL_SENHA).c_str(), " x y ", 1);
+  ::setenv(texto_tabela(tx::VARIAVEL_SENHA).c_str(), " x y ", 1);
   {
     estado().nao_interativo = true;
     ConsoleRoteiro con;
@@ -156,7 +165,7 @@ TEST_F(Dialogo, SenhaDaVariavelSoSemPerguntas) {
     EXPECT_EQ(ler_senha("Senha"), "digitada");
     EXPECT_EQ(con.leituras_ocultas, 1);
   }
-  ::unsetenv(T(tx::VARIAVEL_SENHA).c_str());
+  ::unsetenv(texto_tabela(tx::VARIAVEL_SENHA).c_str());
   {
     estado().nao_interativo = true;  // sem a variável: a próxima linha da entrada
     ConsoleRoteiro con({"do cano"});
@@ -183,10 +192,10 @@ TEST_F(Dialogo, SenhaComConfirmacao) {
       EXPECT_EQ(ler_senha("Senha", c.confirmar), *c.esperado);
     else
       EXPECT_THROW(ler_senha("Senha", c.confirmar), Abortar);
-    EXPECT_EQ(contar(con.saida, T(tx::SENHA_VAZIA)), c.vazias);
-    EXPECT_EQ(contar(con.saida, T(tx::SENHAS_DIFERENTES)), c.diferentes);
+    EXPECT_EQ(contar(con.saida, texto_tabela(tx::SENHA_VAZIA)), c.vazias);
+    EXPECT_EQ(contar(con.saida, texto_tabela(tx::SENHAS_DIFERENTES)), c.diferentes);
     EXPECT_EQ(contar(con.saida, "Senha: "), c.prompts);
-    EXPECT_EQ(contar(con.saida, T(tx::PROMPT_CONFIRMAR_SENHA)), c.confirmacoes);
+    EXPECT_EQ(contar(con.saida, texto_tabela(tx::PROMPT_CONFIRMAR_SENHA)), c.confirmacoes);
     EXPECT_EQ(con.leituras_ocultas, c.terminal ? c.prompts + c.confirmacoes : 0);
   }
 }
@@ -197,12 +206,14 @@ TEST_F(Dialogo, FimDaEntradaAbortaComAPergunta) {
     std::string prompt;
   } casos[] = {
       {[] { perguntar("Servidor", "localhost"); },
-       F<tx::PROMPT_PERGUNTA>("Servidor", F<tx::DICA_PADRAO>("localhost"))},
-      {[] { sim_nao("Instalar?"); }, F<tx::PROMPT_SIM_NAO>("Instalar?", T(tx::SUFIXO_SIM))},
+       formatar_texto<tx::PROMPT_PERGUNTA>("Servidor",
+                                           formatar_texto<tx::DICA_PADRAO>("localhost"))},
+      {[] { sim_nao("Instalar?"); },
+       formatar_texto<tx::PROMPT_SIM_NAO>("Instalar?", texto_tabela(tx::SUFIXO_SIM))},
       {[] {
          escolher("Modo", {"a", "b"}, 2);
        },
-       F<tx::PROMPT_MENU>(2)},
+       formatar_texto<tx::PROMPT_MENU>(2)},
       {[] { ler_senha("Senha"); }, "Senha: "},
       {[] { _ler("  Qualquer coisa:  "); }, "Qualquer coisa:"},
   };
@@ -213,7 +224,7 @@ TEST_F(Dialogo, FimDaEntradaAbortaComAPergunta) {
         c.perguntar();
         ADD_FAILURE() << "sem Abortar: " << c.prompt;
       } catch (const Abortar& e) {
-        EXPECT_EQ(std::string(e.what()), F<tx::FIM_DA_ENTRADA>(aparar(c.prompt)));
+        EXPECT_EQ(std::string(e.what()), formatar_texto<tx::FIM_DA_ENTRADA>(aparar(c.prompt)));
       }
     }
   }

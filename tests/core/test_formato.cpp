@@ -1,7 +1,7 @@
 // O formatador segue o operador % do Python nos casos que as mensagens usam.
 #include <gtest/gtest.h>
 
-#include "core/instalador.h"
+#include "core/formato.h"
 
 namespace trelm {
 namespace {

@@ -13,7 +13,9 @@
 
 #include "comum/apoio.h"
 #include "comum/console_roteiro.h"
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
 #include "core/processos.h"
 
 namespace trelm {
@@ -73,7 +75,7 @@ TEST_F(Processos, ArquivoNaoExecutavelDa126EORegistraOAviso) {
   fs::permissions(texto, fs::perms(0755));
 
   EXPECT_EQ(executar({p.string()}), 126);
-  std::string aviso = F<tx::AVISO_NAO_EXECUTOU>(
+  std::string aviso = formatar_texto<tx::AVISO_NAO_EXECUTOU>(
       p.string(), std::error_code(EACCES, std::generic_category()).message());
   EXPECT_NE(console.saida.find(aviso), std::string::npos) << console.saida;
   EXPECT_NE(ler_arquivo(pasta / "registro.log").find(aviso), std::string::npos);
@@ -276,7 +278,7 @@ TEST(Privilegios, ComoRootSoPrefixaParaUsuarioComumComOProgramaDeElevacao) {
   auto existe = [&](bool r) {
     return [&consultas, r](std::string_view nome) {
       ++consultas;
-      EXPECT_EQ(nome, T(tx::PROGRAMA_ELEVACAO));
+      EXPECT_EQ(nome, texto_tabela(tx::PROGRAMA_ELEVACAO));
       return r;
     };
   };
@@ -284,7 +286,7 @@ TEST(Privilegios, ComoRootSoPrefixaParaUsuarioComumComOProgramaDeElevacao) {
   EXPECT_EQ(como_root_em(cmd, false, 0, existe(true)), cmd);
   EXPECT_EQ(consultas, 0);  // o caminho de busca só é consultado no Linux, por um usuário comum
   EXPECT_EQ(como_root_em(cmd, false, 1000, existe(false)), cmd);
-  Comando prefixado{T(tx::PROGRAMA_ELEVACAO), "apt-get", "install", "-y", "x"};
+  Comando prefixado{texto_tabela(tx::PROGRAMA_ELEVACAO), "apt-get", "install", "-y", "x"};
   EXPECT_EQ(como_root_em(cmd, false, 1000, existe(true)), prefixado);
   EXPECT_EQ(consultas, 2);
   // Aqui os testes rodam como root.
@@ -294,18 +296,18 @@ TEST(Privilegios, ComoRootSoPrefixaParaUsuarioComumComOProgramaDeElevacao) {
 }
 
 TEST(Privilegios, ComoPostgresEscolheRunuserSuOuElevacao) {
-  const std::string pg = T(tx::CONTA_POSTGRES);
+  const std::string pg = texto_tabela(tx::CONTA_POSTGRES);
   Comando cmd{"psql", "-c", "select 1"};
   auto sim = [](std::string_view) { return true; };
   auto nao = [](std::string_view) { return false; };
   int consultas = 0;
   auto contar = [&](std::string_view) { return ++consultas, true; };
 
-  EXPECT_EQ(como_postgres_em(cmd, 0, sim),
-            (Comando{T(tx::PROGRAMA_RUNUSER), "-u", pg, "--", "psql", "-c", "select 1"}));
+  EXPECT_EQ(como_postgres_em(cmd, 0, sim), (Comando{texto_tabela(tx::PROGRAMA_RUNUSER), "-u", pg,
+                                                    "--", "psql", "-c", "select 1"}));
   EXPECT_EQ(como_postgres_em(cmd, 0, nao),
-            (Comando{"su", "-s", T(tx::SHELL_SU), pg, "-c", "psql -c 'select 1'"}));
-  Comando comum{T(tx::PROGRAMA_ELEVACAO), "-u", pg, "psql", "-c", "select 1"};
+            (Comando{"su", "-s", texto_tabela(tx::SHELL_SU), pg, "-c", "psql -c 'select 1'"}));
+  Comando comum{texto_tabela(tx::PROGRAMA_ELEVACAO), "-u", pg, "psql", "-c", "select 1"};
   EXPECT_EQ(como_postgres_em(cmd, 1000, nao), comum);
   EXPECT_EQ(como_postgres_em(cmd, 1000, contar), comum);
   EXPECT_EQ(consultas, 0);  // o programa de elevação não é procurado para usuário comum
@@ -315,7 +317,8 @@ TEST(Privilegios, LinhaDoSuChegaAoShellPalavraPorPalavra) {
   Comando cmd{"printf", "[%s]", "a b", "it's", "$HOME", "a;b", "", "`id`", "\"x\""};
   Comando su = como_postgres_em(cmd, 0, [](std::string_view) { return false; });
   ASSERT_EQ(su.size(), 6u);
-  EXPECT_EQ(saida({T(tx::SHELL_SU), "-c", su[5]}), "[a b][it's][$HOME][a;b][][`id`][\"x\"]");
+  EXPECT_EQ(saida({texto_tabela(tx::SHELL_SU), "-c", su[5]}),
+            "[a b][it's][$HOME][a;b][][`id`][\"x\"]");
 }
 
 TEST_F(Processos, ProcurarProgramaNoCaminhoDeBusca) {

@@ -8,7 +8,10 @@
 
 #include "comum/apoio.h"
 #include "comum/console_roteiro.h"
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/registro.h"
 
 namespace trelm {
 namespace {
@@ -20,7 +23,7 @@ std::string agora() {
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char b[64];
-  return std::string(b, std::strftime(b, sizeof b, T(tx::FORMATO_DATA).c_str(), &tm));
+  return std::string(b, std::strftime(b, sizeof b, texto_tabela(tx::FORMATO_DATA).c_str(), &tm));
 }
 
 class Registro : public ::testing::Test {
@@ -41,8 +44,8 @@ class Registro : public ::testing::Test {
   // Uma entrada do arquivo: o relógio pode virar o segundo durante a chamada.
   void esperar_entrada(const std::string& conteudo, const std::string& antes_do_log,
                        const std::string& t0, const std::string& t1, const std::string& msg) {
-    EXPECT_TRUE(conteudo == antes_do_log + formatar(T(tx::LINHA_LOG), {t0, msg}) ||
-                conteudo == antes_do_log + formatar(T(tx::LINHA_LOG), {t1, msg}))
+    EXPECT_TRUE(conteudo == antes_do_log + formatar(texto_tabela(tx::LINHA_LOG), {t0, msg}) ||
+                conteudo == antes_do_log + formatar(texto_tabela(tx::LINHA_LOG), {t1, msg}))
         << conteudo;
   }
   fs::path dir, arquivo;
@@ -106,7 +109,7 @@ TEST_F(Registro, EtapaLinhaVaziaEBanner) {
   std::string t0 = agora();
   etapa(3, "Arquivos do produto");
   std::string t1 = agora();
-  std::string banner = F<tx::BANNER_ETAPA>(3, "Arquivos do produto");
+  std::string banner = formatar_texto<tx::BANNER_ETAPA>(3, "Arquivos do produto");
   EXPECT_EQ(con.saida, "\n" + banner + "\n");
   esperar_entrada(ler_arquivo(arquivo), "", t0, t1, banner);
 }

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
 
 namespace trelm {
 namespace gerado {
@@ -95,19 +96,23 @@ TEST(Tabela, EmbutidaTemTodasAsEntradasEAsConstantes) {
   const auto& t = tabela();
   ASSERT_GE(t.size(), static_cast<std::size_t>(tx::TOTAL));
   EXPECT_EQ(t, decodificar_tabela(gerado::TABELA_ARMAZENADA, gerado::chave_tabela()));
-  EXPECT_EQ(T(tx::NOME_SCRIPT_PRINCIPAL), "__main__");
-  EXPECT_THROW(T(tx::TOTAL + 1000), std::out_of_range);
-  const auto& k = K();
-  EXPECT_EQ(k.PASTA_UPDATE, T(4));
-  EXPECT_EQ(k.ARQUIVO_LOG, T(8));
+  EXPECT_EQ(texto_tabela(tx::NOME_SCRIPT_PRINCIPAL), "__main__");
+  EXPECT_THROW(texto_tabela(tx::TOTAL + 1000), std::out_of_range);
+  const auto& k = constantes();
+  EXPECT_EQ(k.PASTA_UPDATE, texto_tabela(tx::PASTA_UPDATE));
+  EXPECT_EQ(k.ARQUIVO_LOG, texto_tabela(tx::ARQUIVO_LOG));
   ASSERT_EQ(k.OBRIGATORIOS.size(), 4u);
   EXPECT_EQ(k.OBRIGATORIOS[1], k.ARQUIVO_MANIFEST);
   ASSERT_EQ(k.URL_DOWNLOAD.size(), 2u);
-  EXPECT_EQ(k.URL_DOWNLOAD[0], std::make_pair(T(0), T(2)));
-  EXPECT_EQ(k.URL_DOWNLOAD[1], std::make_pair(T(1), T(3)));
+  EXPECT_EQ(k.URL_DOWNLOAD[0],
+            std::make_pair(texto_tabela(tx::SO_LINUX), texto_tabela(tx::URL_PACOTE_LINUX)));
+  EXPECT_EQ(k.URL_DOWNLOAD[1],
+            std::make_pair(texto_tabela(tx::SO_WINDOWS), texto_tabela(tx::URL_PACOTE_WINDOWS)));
   EXPECT_EQ(k.CHAVES_CONEXAO.size(), 8u);
-  EXPECT_EQ(k.HOSTS_LOCAIS, (std::vector<std::string>{T(29), T(30), T(31)}));
-  EXPECT_EQ(k.MARCA, T(19));
+  EXPECT_EQ(k.HOSTS_LOCAIS, (std::vector<std::string>{texto_tabela(tx::HOST_LOCALHOST),
+                                                      texto_tabela(tx::HOST_IPV4_LOCAL),
+                                                      texto_tabela(tx::HOST_IPV6_LOCAL)}));
+  EXPECT_EQ(k.MARCA, texto_tabela(tx::MARCA));
   ASSERT_EQ(k.COMANDOS_PG_LINUX.size(), 4u);
   std::vector<std::size_t> passos;
   for (const auto& [chave, lista] : k.COMANDOS_PG_LINUX) passos.push_back(lista.size());
@@ -130,9 +135,9 @@ TEST(Tabela, ModelosRecebemOsValoresDaTabela) {
     if (aridade < 0) continue;
     std::vector<Valor> valores;
     for (int i = 0; i < aridade; ++i) valores.emplace_back(0);
-    EXPECT_NO_THROW(formatar(T(n), valores)) << "texto " << n;
+    EXPECT_NO_THROW(formatar(texto_tabela(n), valores)) << "texto " << n;
     valores.emplace_back(0);
-    EXPECT_THROW(formatar(T(n), valores), ErroValor) << "texto " << n;
+    EXPECT_THROW(formatar(texto_tabela(n), valores), ErroValor) << "texto " << n;
   }
 }
 

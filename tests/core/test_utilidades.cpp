@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "core/instalador.h"
+#include "core/tabela.h"
 #include "core/utilidades.h"
 
 namespace trelm {
@@ -28,8 +28,8 @@ class PastaTemp : public ::testing::Test {
 
 TEST(Sistema, RotuloEhODoLinux) {
   EXPECT_FALSE(eh_windows());
-  EXPECT_EQ(&so_atual(), &T(tx::SO_LINUX));
-  EXPECT_NE(so_atual(), T(tx::SO_WINDOWS));
+  EXPECT_EQ(&so_atual(), &texto_tabela(tx::SO_LINUX));
+  EXPECT_NE(so_atual(), texto_tabela(tx::SO_WINDOWS));
 }
 
 using PastaDev = PastaTemp;
@@ -39,9 +39,10 @@ TEST_F(PastaDev, MarcadorOuPastaDeFontes) {
   EXPECT_FALSE(eh_pasta_dev(dir / "nao-existe"));
 
   // O marcador como pasta não conta; a decisão fica com a pasta das fontes.
-  fs::create_directories(dir / T(tx::MARCADOR_DEV));
+  fs::create_directories(dir / texto_tabela(tx::MARCADOR_DEV));
   EXPECT_FALSE(eh_pasta_dev(dir));
-  fs::path fontes = dir / T(tx::DEV_PASTA_1) / T(tx::PASTA_SKILLS) / T(tx::DEV_PASTA_2);
+  fs::path fontes = dir / texto_tabela(tx::DEV_PASTA_1) / texto_tabela(tx::PASTA_SKILLS) /
+                    texto_tabela(tx::DEV_PASTA_2);
   escrever(fontes, "um arquivo, não a pasta");
   EXPECT_FALSE(eh_pasta_dev(dir));
   fs::remove(fontes);
@@ -49,7 +50,7 @@ TEST_F(PastaDev, MarcadorOuPastaDeFontes) {
   EXPECT_TRUE(eh_pasta_dev(dir));
 
   fs::path outra = dir / "outra";
-  escrever(outra / T(tx::MARCADOR_DEV), "");
+  escrever(outra / texto_tabela(tx::MARCADOR_DEV), "");
   EXPECT_TRUE(eh_pasta_dev(outra));
 }
 

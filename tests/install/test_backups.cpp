@@ -1,6 +1,9 @@
 // Poda dos backups: as dez pastas mais novas ficam, pela hora da própria pasta; erros de
 // remoção ficam calados.
-#include "tests/install/raiz_util.h"
+#include "tests/install/transacao_util.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/utilidades.h"
 
 namespace trelm::teste {
 namespace {
@@ -32,8 +35,8 @@ TEST_F(Backups, DozeFicamDezOsMaisVelhosSaemDoMaisNovoParaOMaisVelho) {
   // p00 é a mais velha pela criação, mas uma entrada nova dentro dela renova a hora da pasta.
   fs::create_directory(tmp / "p00/renovada");
   podar_backups(tmp.p);
-  EXPECT_EQ(con.saida, F<tx::BACKUP_REMOVIDO>(texto_caminho(tmp / "p02")) + "\n" +
-                           F<tx::BACKUP_REMOVIDO>(texto_caminho(tmp / "p01")) + "\n");
+  EXPECT_EQ(con.saida, formatar_texto<tx::BACKUP_REMOVIDO>(texto_caminho(tmp / "p02")) + "\n" +
+                           formatar_texto<tx::BACKUP_REMOVIDO>(texto_caminho(tmp / "p01")) + "\n");
   EXPECT_FALSE(fs::exists(tmp / "p01") || fs::exists(tmp / "p02"));
   EXPECT_TRUE(fs::exists(tmp / "p00") && fs::exists(tmp / "p03") && fs::exists(tmp / "solto.txt"));
 }

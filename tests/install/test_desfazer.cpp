@@ -1,6 +1,9 @@
-// Desfazer: as quatro fases em ordem, o primeiro erro comum encerra com o texto 175, e a
-// conferência final com o backup (textos 173 e 174).
-#include "tests/install/raiz_util.h"
+// Desfazer: as quatro fases em ordem, o primeiro erro comum encerra com o tx::DESFAZER_FALHOU, e a
+// conferência final com o backup (tx::DESFAZER_DIFERE e tx::DESFAZER_OK).
+#include "tests/install/transacao_util.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/utilidades.h"
 
 namespace trelm::teste {
 namespace {
@@ -9,8 +12,10 @@ class Desfazer : public TesteRaiz {
  protected:
   fs::path raiz() const { return tmp / "raiz"; }
   fs::path bkp() const { return tmp / "bkp"; }
-  fs::path antigo(const std::string& item) const { return raiz() / (K().PREFIXO_ANTIGO + item); }
-  fs::path st(const std::string& n) const { return raiz() / T(tx::PASTA_STREAMLIT) / n; }
+  fs::path antigo(const std::string& item) const {
+    return raiz() / (constantes().PREFIXO_ANTIGO + item);
+  }
+  fs::path st(const std::string& n) const { return raiz() / texto_tabela(tx::PASTA_STREAMLIT) / n; }
   // Um item substituído pela metade: a versão antiga sob o nome de cópia antiga (e no backup),
   // a nova no lugar.
   void substituido(const std::string& item, bool com_antigo = true) {
@@ -25,7 +30,7 @@ TEST_F(Desfazer, DiariosVaziosSoAvisam) {
   auto antes = retrato(tmp.p);
   desfazer(raiz(), bkp(), {}, {}, {});
   EXPECT_EQ(retrato(tmp.p), antes);
-  EXPECT_EQ(con.saida, T(tx::DESFAZENDO) + "\n" + T(tx::DESFAZER_OK) + "\n");
+  EXPECT_EQ(con.saida, texto_tabela(tx::DESFAZENDO) + "\n" + texto_tabela(tx::DESFAZER_OK) + "\n");
 }
 
 TEST_F(Desfazer, RestauraTudoNaOrdemDosDiarios) {
@@ -37,10 +42,11 @@ TEST_F(Desfazer, RestauraTudoNaOrdemDosDiarios) {
   auto esperado_renomeia = retrato(antigo("renomeia"));
   substituido("do_backup", false);
   grava(st("novo.sql"), "criado pela mescla");
-  grava(bkp() / T(tx::PASTA_STREAMLIT) / "velho.sql", "versão anterior", fs::perms(0600));
+  grava(bkp() / texto_tabela(tx::PASTA_STREAMLIT) / "velho.sql", "versão anterior",
+        fs::perms(0600));
   grava(st("velho.sql"), "sobrescrito");
   grava(st("sem_copia.sql"), "do pacote");  // existia, mas o backup não o tem como arquivo
-  fs::create_directories(bkp() / T(tx::PASTA_STREAMLIT) / "sem_copia.sql");
+  fs::create_directories(bkp() / texto_tabela(tx::PASTA_STREAMLIT) / "sem_copia.sql");
 
   desfazer(raiz(), bkp(), {"criado", "criado_arq", "nunca_copiado"},
            {{"renomeia", antigo("renomeia")}, {"do_backup", antigo("do_backup")}},
@@ -54,10 +60,10 @@ TEST_F(Desfazer, RestauraTudoNaOrdemDosDiarios) {
   EXPECT_EQ(retrato(raiz() / "renomeia"), esperado_renomeia);  // renomeado: a hora antiga fica
   EXPECT_EQ(le(raiz() / "do_backup/a.txt"), "antigo");
   EXPECT_FALSE(fs::exists(st("novo.sql")));
-  EXPECT_EQ(retrato(raiz() / T(tx::PASTA_STREAMLIT)).at("velho.sql"),
-            retrato(bkp() / T(tx::PASTA_STREAMLIT)).at("velho.sql"));
+  EXPECT_EQ(retrato(raiz() / texto_tabela(tx::PASTA_STREAMLIT)).at("velho.sql"),
+            retrato(bkp() / texto_tabela(tx::PASTA_STREAMLIT)).at("velho.sql"));
   EXPECT_EQ(le(st("sem_copia.sql")), "do pacote");
-  EXPECT_EQ(contar(con.saida, T(tx::DESFAZER_OK)), 1u);
+  EXPECT_EQ(contar(con.saida, texto_tabela(tx::DESFAZER_OK)), 1u);
   EXPECT_EQ(contar(con.saida, inicio(tx::DESFAZER_FALHOU)), 0u);
 }
 
@@ -72,11 +78,12 @@ TEST_F(Desfazer, FalhaNaFaseUmParaTudoComTexto175) {
   desfazer(raiz(), bkp(), {"criado"}, {{"item", antigo("item")}}, {{st("novo.sql"), false}});
   EXPECT_TRUE(fs::exists(raiz() / "criado") && fs::exists(antigo("item")));
   EXPECT_EQ(le(raiz() / "item/a.txt"), "novo, parcial");
-  EXPECT_NE(
-      con.saida.find(F<tx::DESFAZER_FALHOU>("[Errno 13] Permission denied", texto_caminho(bkp()))),
-      std::string::npos)
+  EXPECT_NE(con.saida.find(formatar_texto<tx::DESFAZER_FALHOU>("[Errno 13] Permission denied",
+                                                               texto_caminho(bkp()))),
+            std::string::npos)
       << con.saida;
-  EXPECT_EQ(contar(con.saida, T(tx::DESFAZER_OK)) + contar(con.saida, inicio(tx::DESFAZER_DIFERE)),
+  EXPECT_EQ(contar(con.saida, texto_tabela(tx::DESFAZER_OK)) +
+                contar(con.saida, inicio(tx::DESFAZER_DIFERE)),
             0u);
 }
 
@@ -100,7 +107,8 @@ TEST_F(Desfazer, ConferenciaComOBackup) {
   substituido("item");
   grava(antigo("item") / "depois_do_backup", "apareceu");
   desfazer(raiz(), bkp(), {}, {{"item", antigo("item")}}, {});
-  EXPECT_NE(con.saida.find(F<tx::DESFAZER_DIFERE>(texto_caminho(bkp()))), std::string::npos);
+  EXPECT_NE(con.saida.find(formatar_texto<tx::DESFAZER_DIFERE>(texto_caminho(bkp()))),
+            std::string::npos);
 
   // Sem substituídos nada é listado.
   con.saida.clear();
@@ -109,7 +117,7 @@ TEST_F(Desfazer, ConferenciaComOBackup) {
       [&](long, std::string_view op, const fs::path&) { listagens += op == "listar"; });
   desfazer(raiz(), bkp(), {}, {}, {});
   EXPECT_EQ(listagens, 0);
-  EXPECT_EQ(contar(con.saida, T(tx::DESFAZER_OK)), 1u);
+  EXPECT_EQ(contar(con.saida, texto_tabela(tx::DESFAZER_OK)), 1u);
 }
 
 TEST_F(Desfazer, InterrupcaoEncerraEPropaga) {

@@ -11,6 +11,10 @@
 #include "comum/apoio.h"
 #include "comum/console_roteiro.h"
 #include "install/pacote.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 namespace {
@@ -147,12 +151,12 @@ class Download : public ::testing::Test {
             ("trelm-download-" + std::to_string(getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(raiz_);
-    fs::create_directories(raiz_ / K().PASTA_UPDATE);
+    fs::create_directories(raiz_ / constantes().PASTA_UPDATE);
     estado() = Estado{};
-    nome_ = F<tx::NOME_PACOTE>(so_atual());
+    nome_ = formatar_texto<tx::NOME_PACOTE>(so_atual());
     destino_ = raiz_ / nome_;
     parcial_ = destino_;
-    parcial_ += T(tx::SUFIXO_PARCIAL);
+    parcial_ += texto_tabela(tx::SUFIXO_PARCIAL);
   }
   void TearDown() override {
     definir_gancho_interrupcao([] { return false; });
@@ -178,11 +182,14 @@ TEST_F(Download, CorpoCompletoEmBlocosComProgressoPorBloco) {
   EXPECT_EQ(ler_arquivo(destino_), corpo(n));
   EXPECT_FALSE(fs::exists(parcial_));
   EXPECT_EQ(contar(c.saida, "\r"), 13u);
-  EXPECT_NE(c.saida.find(F<tx::PROGRESSO_DOWNLOAD>(100, 3, 3) + "\n"), std::string::npos);
-  EXPECT_NE(c.saida.find(F<tx::PROGRESSO_DOWNLOAD>(8, 0, 3)), std::string::npos);  // 1º bloco
-  EXPECT_NE(c.saida.find(F<tx::BAIXANDO_PACOTE>(url("/normal?" + std::to_string(n)))),
+  EXPECT_NE(c.saida.find(formatar_texto<tx::PROGRESSO_DOWNLOAD>(100, 3, 3) + "\n"),
             std::string::npos);
-  EXPECT_NE(c.saida.find(F<tx::DOWNLOAD_CONCLUIDO>(destino_.string())), std::string::npos);
+  EXPECT_NE(c.saida.find(formatar_texto<tx::PROGRESSO_DOWNLOAD>(8, 0, 3)),
+            std::string::npos);  // 1º bloco
+  EXPECT_NE(c.saida.find(formatar_texto<tx::BAIXANDO_PACOTE>(url("/normal?" + std::to_string(n)))),
+            std::string::npos);
+  EXPECT_NE(c.saida.find(formatar_texto<tx::DOWNLOAD_CONCLUIDO>(destino_.string())),
+            std::string::npos);
 }
 
 TEST_F(Download, SemTamanhoAnunciadoOuZeroNaoHaProgressoNemConferencia) {
@@ -216,7 +223,7 @@ TEST_F(Download, TamanhoDiferenteDoAnunciadoAbortaEApagaOParcial) {
       _baixar(destino_, url(k.caminho), 60);
       ADD_FAILURE() << "deveria abortar";
     } catch (const Abortar& e) {
-      EXPECT_EQ(e.what(), F<tx::TAMANHO_DIFERENTE>(k.recebidos, k.anunciados));
+      EXPECT_EQ(e.what(), formatar_texto<tx::TAMANHO_DIFERENTE>(k.recebidos, k.anunciados));
     }
     EXPECT_FALSE(fs::exists(parcial_));
     EXPECT_EQ(ler_arquivo(destino_), "pacote antigo");
@@ -253,7 +260,8 @@ TEST_F(Download, UmUnicoCabecalhoDoInstaladorNoPedido) {
   teste::ConsoleRoteiro c;
   _baixar(destino_, url("/eco"), 60);
   const Json h = Json::parse(ler_arquivo(destino_));
-  EXPECT_EQ(h.value(T(tx::NOME_CABECALHO_PEDIDO), ""), T(tx::VALOR_CABECALHO_PEDIDO));
+  EXPECT_EQ(h.value(texto_tabela(tx::NOME_CABECALHO_PEDIDO), ""),
+            texto_tabela(tx::VALOR_CABECALHO_PEDIDO));
   EXPECT_FALSE(h.contains("Accept"));
 }
 
@@ -300,7 +308,7 @@ TEST_F(Localizar, CaminhoInformadoVenceOuEncerra) {
   gravar(raiz_ / "outro.pacote", "x");
   teste::ConsoleRoteiro c;
   const fs::path antes = fs::current_path();
-  fs::current_path(raiz_ / K().PASTA_UPDATE);
+  fs::current_path(raiz_ / constantes().PASTA_UPDATE);
   // Relativo à pasta atual, não à raiz.
   EXPECT_THROW(_localizar_pacote(raiz_, std::string("outro.pacote"), baixador("/normal?1")),
                Abortar);
@@ -312,7 +320,8 @@ TEST_F(Localizar, CaminhoInformadoVenceOuEncerra) {
     _localizar_pacote(raiz_, (raiz_ / "falta.pacote").string(), baixador("/normal?1"));
     ADD_FAILURE();
   } catch (const Abortar& e) {
-    EXPECT_EQ(e.what(), F<tx::PACOTE_INFORMADO_AUSENTE>((raiz_ / "falta.pacote").string()));
+    EXPECT_EQ(e.what(),
+              formatar_texto<tx::PACOTE_INFORMADO_AUSENTE>((raiz_ / "falta.pacote").string()));
   }
   // Vazio conta como não informado: o candidato é oferecido.
   c.responder("s");
@@ -323,7 +332,7 @@ TEST_F(Localizar, CaminhoInformadoVenceOuEncerra) {
 }
 
 TEST_F(Localizar, CandidatosNaOrdemRaizEPastaDeTrabalho) {
-  const fs::path na_raiz = raiz_ / nome_, no_trabalho = raiz_ / K().PASTA_UPDATE / nome_;
+  const fs::path na_raiz = raiz_ / nome_, no_trabalho = raiz_ / constantes().PASTA_UPDATE / nome_;
   gravar(na_raiz, std::string(1048576 + 104858, 'a'));
   gravar(no_trabalho, "b");
   {
@@ -341,19 +350,22 @@ TEST_F(Localizar, CandidatosNaOrdemRaizEPastaDeTrabalho) {
 }
 
 TEST_F(Localizar, PacoteDoOutroSistemaSoAvisaESairEncerra) {
-  const std::string outro = F<tx::NOME_PACOTE>(eh_windows() ? T(tx::SO_LINUX) : T(tx::SO_WINDOWS));
+  const std::string outro = formatar_texto<tx::NOME_PACOTE>(
+      eh_windows() ? texto_tabela(tx::SO_LINUX) : texto_tabela(tx::SO_WINDOWS));
   gravar(raiz_ / outro, "de outro sistema");
   teste::ConsoleRoteiro c({"3"});
   try {
     _localizar_pacote(raiz_, std::nullopt, baixador("/normal?1"));
     ADD_FAILURE();
   } catch (const Abortar& e) {
-    EXPECT_EQ(e.what(), T(tx::SEM_PACOTE));
+    EXPECT_EQ(e.what(), texto_tabela(tx::SEM_PACOTE));
   }
-  EXPECT_NE(c.saida.find(F<tx::PACOTE_DE_OUTRO_SISTEMA>(
-                outro, eh_windows() ? T(tx::ROTULO_LINUX) : T(tx::ROTULO_WINDOWS), nome_)),
-            std::string::npos);
-  EXPECT_EQ(c.saida.find(T(tx::USAR_PACOTE)), std::string::npos);
+  EXPECT_NE(
+      c.saida.find(formatar_texto<tx::PACOTE_DE_OUTRO_SISTEMA>(
+          outro, eh_windows() ? texto_tabela(tx::ROTULO_LINUX) : texto_tabela(tx::ROTULO_WINDOWS),
+          nome_)),
+      std::string::npos);
+  EXPECT_EQ(c.saida.find(texto_tabela(tx::USAR_PACOTE)), std::string::npos);
 }
 
 TEST_F(Localizar, DownloadQueFalhaVoltaAoMenuEOCaminhoDigitado) {
@@ -366,8 +378,8 @@ TEST_F(Localizar, DownloadQueFalhaVoltaAoMenuEOCaminhoDigitado) {
   fs::current_path(antes);
   EXPECT_EQ(r, (raiz_ / "meu pacote.bin").string());
   EXPECT_EQ(downloads_, 1);
-  EXPECT_NE(c.saida.find(F<tx::DOWNLOAD_FALHOU>("")), std::string::npos);
-  EXPECT_NE(c.saida.find(F<tx::CAMINHO_SEM_ARQUIVO>("")), std::string::npos);
+  EXPECT_NE(c.saida.find(formatar_texto<tx::DOWNLOAD_FALHOU>("")), std::string::npos);
+  EXPECT_NE(c.saida.find(formatar_texto<tx::CAMINHO_SEM_ARQUIVO>("")), std::string::npos);
   EXPECT_EQ(c.restantes(), 0u);
   EXPECT_FALSE(fs::exists(raiz_ / nome_));
 }
@@ -396,9 +408,10 @@ TEST_F(Localizar, NaoInterativoSemCandidatoNuncaBaixa) {
 TEST_F(Localizar, MenuMostraOEnderecoDeDownloadDaCompilacao) {
   teste::ConsoleRoteiro c({"3"});
   EXPECT_THROW(localizar_pacote(raiz_, std::nullopt), Abortar);
-  const std::string& url = eh_windows() ? T(tx::URL_PACOTE_WINDOWS) : T(tx::URL_PACOTE_LINUX);
-  EXPECT_NE(c.saida.find(F<tx::OPCAO_BAIXAR>(url)), std::string::npos);
-  EXPECT_NE(c.saida.find(F<tx::MENU_PACOTE>(nome_)), std::string::npos);
+  const std::string& url =
+      eh_windows() ? texto_tabela(tx::URL_PACOTE_WINDOWS) : texto_tabela(tx::URL_PACOTE_LINUX);
+  EXPECT_NE(c.saida.find(formatar_texto<tx::OPCAO_BAIXAR>(url)), std::string::npos);
+  EXPECT_NE(c.saida.find(formatar_texto<tx::MENU_PACOTE>(nome_)), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,12 @@
 #include "comum/apoio.h"
 #include "comum/console_roteiro.h"
 #include "install/pacote.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/console.h"
+#include "core/processos.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 namespace {
@@ -49,23 +55,25 @@ class Estagio : public ::testing::Test {
     const fs::path e = base_ / "estagio";
     fs::remove_all(e);
     fs::create_directories(e);
-    for (const auto& n : K().OBRIGATORIOS)
+    for (const auto& n : constantes().OBRIGATORIOS)
       if (std::find(sem.begin(), sem.end(), n) == sem.end()) {
-        if (n == T(tx::PASTA_BINARIOS))
+        if (n == texto_tabela(tx::PASTA_BINARIOS))
           fs::create_directories(e / n);
         else
           gravar(e / n, "{}");
       }
-    for (const auto& b : binarios) gravar(e / T(tx::PASTA_BINARIOS) / b, "");
+    for (const auto& b : binarios) gravar(e / texto_tabela(tx::PASTA_BINARIOS) / b, "");
     return e;
   }
   fs::path base_;
 };
 
 TEST_F(Estagio, ValidacaoTabelaDeCasos) {
-  const std::string manifest = T(tx::ARQUIVO_MANIFEST), app = T(tx::SCRIPT_PRINCIPAL),
-                    req = T(tx::ITEM_REQUISITOS);
-  const std::string outro_so = F<tx::PACOTE_OUTRO_SO>(T(tx::ROTULO_WINDOWS), so_atual());
+  const std::string manifest = texto_tabela(tx::ARQUIVO_MANIFEST),
+                    app = texto_tabela(tx::SCRIPT_PRINCIPAL),
+                    req = texto_tabela(tx::ITEM_REQUISITOS);
+  const std::string outro_so =
+      formatar_texto<tx::PACOTE_OUTRO_SO>(texto_tabela(tx::ROTULO_WINDOWS), so_atual());
   struct Caso {
     const char* nome;
     std::vector<std::string> binarios, sem;
@@ -75,12 +83,12 @@ TEST_F(Estagio, ValidacaoTabelaDeCasos) {
   const std::vector<Caso> casos = {
       {"completo e sem extensões", {"leia.txt", "sub/x.py"}, {}, "3.12", ""},
       {"sem extensões e versão vazia", {}, {}, "", ""},
-      {"falta um item", {}, {app}, "3.12", F<tx::ITENS_FALTANDO>(app)},
+      {"falta um item", {}, {app}, "3.12", formatar_texto<tx::ITENS_FALTANDO>(app)},
       {"faltam dois, na ordem",
        {},
        {req, manifest},
        "3.12",
-       F<tx::ITENS_FALTANDO>(manifest + ", " + req)},
+       formatar_texto<tx::ITENS_FALTANDO>(manifest + ", " + req)},
       {"extensão do sistema, na versão",
        {"a/b/c/m.cpython-312-x86_64-linux-gnu.so"},
        {},
@@ -90,7 +98,7 @@ TEST_F(Estagio, ValidacaoTabelaDeCasos) {
        {"a/b/c/m.cpython-312-x86_64-linux-gnu.so"},
        {},
        "3.11",
-       F<tx::PYTHON_VERSAO_PACOTE>("3.12", "3.11")},
+       formatar_texto<tx::PYTHON_VERSAO_PACOTE>("3.12", "3.11")},
       {"só do Windows", {"m.cp312-win_amd64.pyd"}, {}, "3.12", outro_so},
       {"dos dois sistemas",
        {"m.cp311-win_amd64.pyd", "n.cpython-311-x86_64-linux-gnu.so"},
@@ -107,18 +115,18 @@ TEST_F(Estagio, ValidacaoTabelaDeCasos) {
         "o.cpython-311-x86_64-linux-gnu.so"},
        {},
        "3.10",
-       F<tx::PYTHON_VERSAO_PACOTE>("3.11, 3.13", "3.10")},
+       formatar_texto<tx::PYTHON_VERSAO_PACOTE>("3.11, 3.13", "3.10")},
       {"a versão de fora também conta",
        {"m.cp310-win_amd64.pyd", "n.abi3.so"},
        {},
        "3.12",
-       F<tx::PYTHON_VERSAO_PACOTE>("3.10", "3.12")},
+       formatar_texto<tx::PYTHON_VERSAO_PACOTE>("3.10", "3.12")},
       {"sem etiqueta de versão", {"m.abi3.so", "n.so"}, {}, "3.12", ""},
       {"interpretador sem resposta",
        {"m.cpython-312-x86_64-linux-gnu.so"},
        {},
        "",
-       F<tx::PYTHON_VERSAO_PACOTE>("3.12", "")},
+       formatar_texto<tx::PYTHON_VERSAO_PACOTE>("3.12", "")},
       {"caixa diferente não é extensão",
        {"m.cp312-win_amd64.PYD", "n.cpython-310-x86_64-linux-gnu.SO"},
        {},
@@ -144,12 +152,12 @@ TEST_F(Estagio, ValidacaoTabelaDeCasos) {
 
 TEST_F(Estagio, ItemDeOutroTipoELinkParaPasta) {
   // nucleo como arquivo passa; uma pasta alcançada por link não é visitada.
-  fs::path e = estagio({}, {T(tx::PASTA_BINARIOS)});
-  gravar(e / T(tx::PASTA_BINARIOS), "arquivo");
+  fs::path e = estagio({}, {texto_tabela(tx::PASTA_BINARIOS)});
+  gravar(e / texto_tabela(tx::PASTA_BINARIOS), "arquivo");
   EXPECT_NO_THROW(validar_estagio(e, "3.12"));
   e = estagio({});
   gravar(base_ / "fora" / "m.cp312-win_amd64.pyd", "");
-  fs::create_directory_symlink(base_ / "fora", e / T(tx::PASTA_BINARIOS) / "link");
+  fs::create_directory_symlink(base_ / "fora", e / texto_tabela(tx::PASTA_BINARIOS) / "link");
   EXPECT_NO_THROW(validar_estagio(e, "3.12"));
 }
 
@@ -170,9 +178,9 @@ TEST_F(Estagio, EtiquetaDasExtensoesDeCadaInterpretadorDaSuaVersao) {
     EXPECT_THROW(validar_estagio(e, "2.7"), Abortar);
   }
   // E a forma do Windows.
-  const auto g = Regex(T(tx::REGEX_TAG_VERSAO)).buscar("nucleo.cp312-win_amd64.pyd");
+  const auto g = Regex(texto_tabela(tx::REGEX_TAG_VERSAO)).buscar("nucleo.cp312-win_amd64.pyd");
   ASSERT_TRUE(g);
-  EXPECT_EQ(F<tx::TAG_VERSAO>((*g)[1], (*g)[2]), "3.12");
+  EXPECT_EQ(formatar_texto<tx::TAG_VERSAO>((*g)[1], (*g)[2]), "3.12");
 }
 
 // --- A etapa dos arquivos --------------------------------------------------------------------
@@ -183,8 +191,8 @@ class EtapaArquivos : public Estagio {
     Estagio::SetUp();
     definir_interpretador_atual({TRELM_PYTHON, 0, 0});
     raiz_ = base_ / "raiz";
-    fs::create_directories(raiz_ / K().PASTA_UPDATE);
-    estagio_ = raiz_ / K().PASTA_UPDATE / K().PASTA_ESTAGIO;
+    fs::create_directories(raiz_ / constantes().PASTA_UPDATE);
+    estagio_ = raiz_ / constantes().PASTA_UPDATE / constantes().PASTA_ESTAGIO;
     py_ = TRELM_PYTHON;
   }
   // Uma pasta de produto com a versão dada (sem versão quando vazia) e o pacote feito dela.
@@ -193,11 +201,11 @@ class EtapaArquivos : public Estagio {
     const fs::path o = base_ / ("origem-" + nome);
     fs::remove_all(o);
     Json man = {{"produto", "Trelm"}};
-    if (!versao.empty()) man[T(tx::CHAVE_VERSAO)] = versao;
-    gravar(o / T(tx::ARQUIVO_MANIFEST), man.dump());
-    gravar(o / T(tx::SCRIPT_PRINCIPAL), "print('Trelm " + versao + "')\n");
-    gravar(o / T(tx::ITEM_REQUISITOS), "");
-    gravar(o / T(tx::PASTA_BINARIOS) / "nucleo.abi3.so", versao);
+    if (!versao.empty()) man[texto_tabela(tx::CHAVE_VERSAO)] = versao;
+    gravar(o / texto_tabela(tx::ARQUIVO_MANIFEST), man.dump());
+    gravar(o / texto_tabela(tx::SCRIPT_PRINCIPAL), "print('Trelm " + versao + "')\n");
+    gravar(o / texto_tabela(tx::ITEM_REQUISITOS), "");
+    gravar(o / texto_tabela(tx::PASTA_BINARIOS) / "nucleo.abi3.so", versao);
     for (const auto& [n, c] : extra) {
       if (c == "<apagar>")
         fs::remove_all(o / n);
@@ -218,7 +226,7 @@ class EtapaArquivos : public Estagio {
     EXPECT_EQ(rodar(p).codigo, 0);
     return saida.string();
   }
-  Json manifesto_local() { return ler_json(raiz_ / T(tx::ARQUIVO_MANIFEST)); }
+  Json manifesto_local() { return ler_json(raiz_ / texto_tabela(tx::ARQUIVO_MANIFEST)); }
 
   fs::path raiz_, estagio_;
   std::string py_;
@@ -229,15 +237,17 @@ TEST_F(EtapaArquivos, PrimeiraInstalacao) {
       pacote("novo", "1.0.0", {{"nucleo/sub/dados.bin", std::string(300000, 'x')}});
   teste::ConsoleRoteiro c;
   const Json man = instalar_arquivos(py_, p, raiz_, nullptr);
-  EXPECT_EQ(man.value(T(tx::CHAVE_VERSAO), ""), "1.0.0");
-  EXPECT_EQ(ler_arquivo(raiz_ / T(tx::SCRIPT_PRINCIPAL)), "print('Trelm 1.0.0')\n");
+  EXPECT_EQ(man.value(texto_tabela(tx::CHAVE_VERSAO), ""), "1.0.0");
+  EXPECT_EQ(ler_arquivo(raiz_ / texto_tabela(tx::SCRIPT_PRINCIPAL)), "print('Trelm 1.0.0')\n");
   EXPECT_EQ(ler_arquivo(raiz_ / "nucleo/sub/dados.bin"), std::string(300000, 'x'));
   EXPECT_EQ(manifesto_local(), man);
   EXPECT_FALSE(fs::exists(estagio_));
-  EXPECT_NE(c.saida.find(F<tx::EXTRAINDO_PACOTE>(estagio_.string())), std::string::npos);
-  EXPECT_NE(c.saida.find(F<tx::PACOTE_EXTRAIDO>("1.0.0", 5)), std::string::npos);
-  EXPECT_NE(c.saida.find(F<tx::ARQUIVOS_INSTALADOS>("1.0.0", raiz_.string())), std::string::npos);
-  EXPECT_EQ(c.saida.find(F<tx::VERSAO_INSTALADA>("1.0.0")), std::string::npos);
+  EXPECT_NE(c.saida.find(formatar_texto<tx::EXTRAINDO_PACOTE>(estagio_.string())),
+            std::string::npos);
+  EXPECT_NE(c.saida.find(formatar_texto<tx::PACOTE_EXTRAIDO>("1.0.0", 5)), std::string::npos);
+  EXPECT_NE(c.saida.find(formatar_texto<tx::ARQUIVOS_INSTALADOS>("1.0.0", raiz_.string())),
+            std::string::npos);
+  EXPECT_EQ(c.saida.find(formatar_texto<tx::VERSAO_INSTALADA>("1.0.0")), std::string::npos);
 }
 
 TEST_F(EtapaArquivos, PacoteRecusadoDeixaARaizIntactaESemEstagio) {
@@ -260,12 +270,13 @@ TEST_F(EtapaArquivos, PacoteRecusadoDeixaARaizIntactaESemEstagio) {
   const std::vector<Caso> casos = {
       {"alterado", alterado, "autenticidade"},
       {"inexistente", (base_ / "nao-existe.pacote").string(), "nao-existe.pacote"},
-      {"incompleto", pacote("incompleto", "2.0.0", {{T(tx::SCRIPT_PRINCIPAL), "<apagar>"}}),
-       T(tx::SCRIPT_PRINCIPAL).c_str()},
+      {"incompleto",
+       pacote("incompleto", "2.0.0", {{texto_tabela(tx::SCRIPT_PRINCIPAL), "<apagar>"}}),
+       texto_tabela(tx::SCRIPT_PRINCIPAL).c_str()},
       {"de outro sistema",
        pacote("windows", "2.0.0",
               {{"nucleo/m.cp311-win_amd64.pyd", ""}, {"nucleo/nucleo.abi3.so", "<apagar>"}}),
-       T(tx::ROTULO_WINDOWS).c_str()},
+       texto_tabela(tx::ROTULO_WINDOWS).c_str()},
   };
   for (const Caso& k : casos) {
     SCOPED_TRACE(k.nome);
@@ -279,7 +290,7 @@ TEST_F(EtapaArquivos, PacoteRecusadoDeixaARaizIntactaESemEstagio) {
       EXPECT_NE(std::string(e.what()).find(k.trecho), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(estagio_));
-    fs::create_directories(raiz_ / K().PASTA_UPDATE);
+    fs::create_directories(raiz_ / constantes().PASTA_UPDATE);
     EXPECT_EQ(listar(raiz_), antes);
   }
 }
@@ -299,18 +310,19 @@ TEST_F(EtapaArquivos, ComparacaoDeVersoes) {
     SCOPED_TRACE(k.nova + " sobre " + k.instalada);
     const std::string p = pacote("c" + std::to_string(i++), k.nova);
     Json local = {{"produto", "Trelm"}};
-    if (k.instalada != "-") local[T(tx::CHAVE_VERSAO)] = k.instalada;
+    if (k.instalada != "-") local[texto_tabela(tx::CHAVE_VERSAO)] = k.instalada;
     teste::ConsoleRoteiro c({"n"});
     if (k.pergunta) {
       EXPECT_THROW(instalar_arquivos(py_, p, raiz_, local), Abortar);
-      EXPECT_NE(c.saida.find(T(tx::CONFIRMAR_DOWNGRADE)), std::string::npos);
+      EXPECT_NE(c.saida.find(texto_tabela(tx::CONFIRMAR_DOWNGRADE)), std::string::npos);
     } else {
       EXPECT_NO_THROW(instalar_arquivos(py_, p, raiz_, local));
-      EXPECT_EQ(c.saida.find(T(tx::CONFIRMAR_DOWNGRADE)), std::string::npos);
+      EXPECT_EQ(c.saida.find(texto_tabela(tx::CONFIRMAR_DOWNGRADE)), std::string::npos);
     }
-    EXPECT_NE(c.saida.find(F<tx::VERSAO_INSTALADA>(k.instalada == "-" ? "?" : k.instalada)),
-              std::string::npos);
-    EXPECT_NE(c.saida.find(F<tx::PACOTE_EXTRAIDO>(k.nova.empty() ? "?" : k.nova, 4)),
+    EXPECT_NE(
+        c.saida.find(formatar_texto<tx::VERSAO_INSTALADA>(k.instalada == "-" ? "?" : k.instalada)),
+        std::string::npos);
+    EXPECT_NE(c.saida.find(formatar_texto<tx::PACOTE_EXTRAIDO>(k.nova.empty() ? "?" : k.nova, 4)),
               std::string::npos);
     EXPECT_FALSE(fs::exists(estagio_));
   }
@@ -329,14 +341,14 @@ TEST_F(EtapaArquivos, DowngradeConfirmadoInstalaERecusadoNaoInterativo) {
       instalar_arquivos(py_, velho, raiz_, manifesto_local());
       ADD_FAILURE();
     } catch (const Abortar& e) {
-      EXPECT_EQ(e.what(), T(tx::DOWNGRADE_RECUSADO));
+      EXPECT_EQ(e.what(), texto_tabela(tx::DOWNGRADE_RECUSADO));
     }
-    EXPECT_EQ(manifesto_local().value(T(tx::CHAVE_VERSAO), ""), "2.0");
+    EXPECT_EQ(manifesto_local().value(texto_tabela(tx::CHAVE_VERSAO), ""), "2.0");
     estado().nao_interativo = false;
   }
   teste::ConsoleRoteiro c({"s"});
   instalar_arquivos(py_, velho, raiz_, manifesto_local());
-  EXPECT_EQ(manifesto_local().value(T(tx::CHAVE_VERSAO), ""), "1.0");
+  EXPECT_EQ(manifesto_local().value(texto_tabela(tx::CHAVE_VERSAO), ""), "1.0");
   EXPECT_FALSE(fs::exists(estagio_));
 }
 
@@ -349,7 +361,7 @@ TEST_F(EtapaArquivos, InterpretadorInexistente) {
   } catch (const Abortar& e) {
     EXPECT_NE(std::string(e.what()).find("/nao/existe/python3"), std::string::npos);
   }
-  EXPECT_FALSE(fs::exists(raiz_ / T(tx::SCRIPT_PRINCIPAL)));
+  EXPECT_FALSE(fs::exists(raiz_ / texto_tabela(tx::SCRIPT_PRINCIPAL)));
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 
 #include "comum/console_roteiro.h"
 #include "install/pacote.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/processos.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 namespace {
@@ -57,9 +62,9 @@ class Interpretadores : public ::testing::Test {
   static std::string esperado() { return std::to_string(maior()) + "." + std::to_string(menor()); }
   // <raiz>/venv aponta para um dos venvs compartilhados.
   void venv_na_raiz(const std::string& pasta) {
-    fs::create_directory_symlink(pasta, raiz_ / T(tx::PASTA_VENV));
+    fs::create_directory_symlink(pasta, raiz_ / texto_tabela(tx::PASTA_VENV));
   }
-  std::string vpy() const { return python_do_venv(raiz_ / T(tx::PASTA_VENV)); }
+  std::string vpy() const { return python_do_venv(raiz_ / texto_tabela(tx::PASTA_VENV)); }
 
   fs::path raiz_;
 };
@@ -74,7 +79,7 @@ TEST_F(Interpretadores, VersaoEConferencia) {
     conferir_python("/nao/existe/python3");
     ADD_FAILURE();
   } catch (const Abortar& e) {
-    EXPECT_EQ(e.what(), F<tx::PYTHON_SEM_VERSAO>("/nao/existe/python3"));
+    EXPECT_EQ(e.what(), formatar_texto<tx::PYTHON_SEM_VERSAO>("/nao/existe/python3"));
   }
   for (const std::string v : {"3.10.13", "3.12.1", "3.13.0"}) {
     const std::string py = pyenv(v);
@@ -86,18 +91,19 @@ TEST_F(Interpretadores, VersaoEConferencia) {
       conferir_python(py);
       ADD_FAILURE();
     } catch (const Abortar& e) {
-      EXPECT_EQ(e.what(), F<tx::PYTHON_VERSAO_ERRADA>(py, curta, esperado()));
+      EXPECT_EQ(e.what(), formatar_texto<tx::PYTHON_VERSAO_ERRADA>(py, curta, esperado()));
     }
   }
 }
 
 TEST_F(Interpretadores, ModuloDisponivel) {
   EXPECT_TRUE(modulo_disponivel(TRELM_PYTHON, "json"));
-  EXPECT_TRUE(modulo_disponivel(TRELM_PYTHON, T(tx::PACOTE_CRYPTOGRAPHY)));
+  EXPECT_TRUE(modulo_disponivel(TRELM_PYTHON, texto_tabela(tx::PACOTE_CRYPTOGRAPHY)));
   EXPECT_FALSE(modulo_disponivel(TRELM_PYTHON, "modulo_que_nao_existe_trelm"));
   EXPECT_FALSE(modulo_disponivel("/nao/existe/python3", "json"));
   if (!venv_310.empty()) {
-    EXPECT_FALSE(modulo_disponivel(python_do_venv(venv_310), T(tx::PACOTE_CRYPTOGRAPHY)));
+    EXPECT_FALSE(
+        modulo_disponivel(python_do_venv(venv_310), texto_tabela(tx::PACOTE_CRYPTOGRAPHY)));
   }
 }
 
@@ -109,8 +115,8 @@ TEST_F(Interpretadores, InformadoNaLinhaDeComando) {
   const std::string py = escolher_python(raiz_, std::string("venv/bin/python"));
   fs::current_path(antes);
   EXPECT_EQ(py, vpy());  // absoluto; nenhuma pergunta sobre o venv
-  EXPECT_NE(c.saida.find(F<tx::PYTHON_INFORMADO>(vpy())), std::string::npos);
-  EXPECT_EQ(c.saida.find(T(tx::USAR_VENV).substr(0, 10)), std::string::npos);
+  EXPECT_NE(c.saida.find(formatar_texto<tx::PYTHON_INFORMADO>(vpy())), std::string::npos);
+  EXPECT_EQ(c.saida.find(texto_tabela(tx::USAR_VENV).substr(0, 10)), std::string::npos);
   EXPECT_THROW(escolher_python(raiz_, std::string("/nao/existe/python3")), Abortar);
   if (const std::string p = pyenv("3.12.1"); !p.empty() && esperado() != "3.12") {
     EXPECT_THROW(escolher_python(raiz_, p), Abortar);
@@ -122,15 +128,15 @@ TEST_F(Interpretadores, VenvExistente) {
   {
     teste::ConsoleRoteiro c({"s"});
     EXPECT_EQ(escolher_python(raiz_, std::nullopt), vpy());
-    EXPECT_NE(c.saida.find(F<tx::PYTHON_DO_VENV>(vpy())), std::string::npos);
+    EXPECT_NE(c.saida.find(formatar_texto<tx::PYTHON_DO_VENV>(vpy())), std::string::npos);
   }
   {
     // Recusado: o interpretador do instalador, sem a pergunta de usá-lo.
     teste::ConsoleRoteiro c({"n"});
     EXPECT_EQ(escolher_python(raiz_, std::nullopt), TRELM_PYTHON);
     EXPECT_EQ(c.restantes(), 0u);
-    EXPECT_EQ(c.saida.find(F<tx::USAR_PYTHON_ATUAL>(TRELM_PYTHON)), std::string::npos);
-    EXPECT_NE(c.saida.find(F<tx::PYTHON_ATUAL>(TRELM_PYTHON)), std::string::npos);
+    EXPECT_EQ(c.saida.find(formatar_texto<tx::USAR_PYTHON_ATUAL>(TRELM_PYTHON)), std::string::npos);
+    EXPECT_NE(c.saida.find(formatar_texto<tx::PYTHON_ATUAL>(TRELM_PYTHON)), std::string::npos);
   }
   {
     estado().nao_interativo = true;
@@ -147,7 +153,7 @@ TEST_F(Interpretadores, VenvExistenteDeOutraVersao) {
     escolher_python(raiz_, std::nullopt);
     ADD_FAILURE();
   } catch (const Abortar& e) {
-    EXPECT_EQ(e.what(), F<tx::PYTHON_VERSAO_ERRADA>(vpy(), "3.10", esperado()));
+    EXPECT_EQ(e.what(), formatar_texto<tx::PYTHON_VERSAO_ERRADA>(vpy(), "3.10", esperado()));
   }
 }
 
@@ -162,9 +168,10 @@ TEST_F(Interpretadores, VenvNovoCriadoPeloInterpretadorDoInstalador) {
   EXPECT_EQ(escolher_python(raiz_, std::nullopt), vpy());
   EXPECT_TRUE(fs::is_regular_file(vpy()));
   EXPECT_EQ(versao_python(vpy()), esperado());
-  EXPECT_NE(c.saida.find(F<tx::CRIANDO_VENV>((raiz_ / "venv").string())), std::string::npos);
-  EXPECT_NE(c.saida.find(T(tx::PIP_NAO_ATUALIZADO)), std::string::npos);
-  EXPECT_NE(c.saida.find(F<tx::PYTHON_DO_VENV>(vpy())), std::string::npos);
+  EXPECT_NE(c.saida.find(formatar_texto<tx::CRIANDO_VENV>((raiz_ / "venv").string())),
+            std::string::npos);
+  EXPECT_NE(c.saida.find(texto_tabela(tx::PIP_NAO_ATUALIZADO)), std::string::npos);
+  EXPECT_NE(c.saida.find(formatar_texto<tx::PYTHON_DO_VENV>(vpy())), std::string::npos);
 }
 
 TEST_F(Interpretadores, CriacaoQueFalha) {
@@ -176,10 +183,10 @@ TEST_F(Interpretadores, CriacaoQueFalha) {
       escolher_python(raiz_, std::nullopt);
       ADD_FAILURE();
     } catch (const Abortar& e) {
-      EXPECT_EQ(e.what(), T(tx::SEM_INTERPRETADOR));
+      EXPECT_EQ(e.what(), texto_tabela(tx::SEM_INTERPRETADOR));
     }
-    EXPECT_NE(c.saida.find(F<tx::VENV_FALHOU>(1)), std::string::npos);
-    EXPECT_NE(c.saida.find(F<tx::DICA_VENV>(maior(), menor())), std::string::npos);
+    EXPECT_NE(c.saida.find(formatar_texto<tx::VENV_FALHOU>(1)), std::string::npos);
+    EXPECT_NE(c.saida.find(formatar_texto<tx::DICA_VENV>(maior(), menor())), std::string::npos);
   }
   {
     teste::ConsoleRoteiro c({"", "s"});
@@ -195,7 +202,7 @@ TEST_F(Interpretadores, CriacaoQueFalha) {
     estado().nao_interativo = false;
     teste::ConsoleRoteiro c({"n"});
     EXPECT_EQ(escolher_python(raiz_, std::nullopt), TRELM_PYTHON);
-    EXPECT_EQ(c.saida.find(F<tx::VENV_FALHOU>(1)), std::string::npos);
+    EXPECT_EQ(c.saida.find(formatar_texto<tx::VENV_FALHOU>(1)), std::string::npos);
   }
 }
 
@@ -214,25 +221,26 @@ TEST_F(Interpretadores, GarantirCryptography) {
   } catch (const Abortar& e) {
     EXPECT_NE(std::string(e.what()).find("cryptography em " + py + "."), std::string::npos);
   }
-  EXPECT_NE(c.saida.find(T(tx::INSTALANDO_CRYPTOGRAPHY)), std::string::npos);
+  EXPECT_NE(c.saida.find(texto_tabela(tx::INSTALANDO_CRYPTOGRAPHY)), std::string::npos);
 }
 
 TEST_F(Interpretadores, Requirements) {
   const std::string py = python_do_venv(venv_sistema);
   const fs::path ok = raiz_ / "ok.txt", ruim = raiz_ / "ruim.txt";
-  std::ofstream(ok) << T(tx::PACOTE_CRYPTOGRAPHY) << "\n";  // já satisfeito pelo sistema
+  std::ofstream(ok) << texto_tabela(tx::PACOTE_CRYPTOGRAPHY) << "\n";  // já satisfeito pelo sistema
   std::ofstream(ruim) << "pacote-que-nao-existe-trelm\n";
   {
     teste::ConsoleRoteiro c;
     instalar_requirements(py, ok);
-    EXPECT_NE(c.saida.find(F<tx::INSTALANDO_REQUIREMENTS>(ok.string())), std::string::npos);
-    EXPECT_NE(c.saida.find(T(tx::REQUIREMENTS_INSTALADOS)), std::string::npos);
-    EXPECT_EQ(c.saida.find(T(tx::CONTINUAR_SEM_REQUIREMENTS)), std::string::npos);
+    EXPECT_NE(c.saida.find(formatar_texto<tx::INSTALANDO_REQUIREMENTS>(ok.string())),
+              std::string::npos);
+    EXPECT_NE(c.saida.find(texto_tabela(tx::REQUIREMENTS_INSTALADOS)), std::string::npos);
+    EXPECT_EQ(c.saida.find(texto_tabela(tx::CONTINUAR_SEM_REQUIREMENTS)), std::string::npos);
   }
   {
     teste::ConsoleRoteiro c({"s"});
     instalar_requirements(py, ruim);
-    EXPECT_NE(c.saida.find(F<tx::REQUIREMENTS_FALHARAM>(1)), std::string::npos);
+    EXPECT_NE(c.saida.find(formatar_texto<tx::REQUIREMENTS_FALHARAM>(1)), std::string::npos);
   }
   {
     teste::ConsoleRoteiro c({"n"});
@@ -240,7 +248,7 @@ TEST_F(Interpretadores, Requirements) {
       instalar_requirements(py, ruim);
       ADD_FAILURE();
     } catch (const Abortar& e) {
-      EXPECT_NE(std::string(e.what()).find("\"" + T(tx::OPCAO_SO_CONFIGURAR) + "\""),
+      EXPECT_NE(std::string(e.what()).find("\"" + texto_tabela(tx::OPCAO_SO_CONFIGURAR) + "\""),
                 std::string::npos);
     }
   }
@@ -248,7 +256,7 @@ TEST_F(Interpretadores, Requirements) {
     estado().nao_interativo = true;
     teste::ConsoleRoteiro c;
     EXPECT_THROW(instalar_requirements("/nao/existe/python3", ok), Abortar);
-    EXPECT_NE(c.saida.find(F<tx::REQUIREMENTS_FALHARAM>(127)), std::string::npos);
+    EXPECT_NE(c.saida.find(formatar_texto<tx::REQUIREMENTS_FALHARAM>(127)), std::string::npos);
   }
 }
 

@@ -2,7 +2,9 @@
 // entradas hostis recusadas e o registro JSON gravado como combinado.
 #include <zip.h>
 
-#include "tests/install/raiz_util.h"
+#include "tests/install/transacao_util.h"
+#include "core/tabela.h"
+#include "core/formato.h"
 
 namespace trelm::teste {
 namespace {
@@ -32,9 +34,9 @@ class Skills : public TesteRaiz {
  protected:
   fs::path pacote() const { return tmp / "pacote"; }
   fs::path raiz() const { return tmp / "raiz"; }
-  fs::path zips() const { return pacote() / T(tx::PASTA_SKILLS); }
-  fs::path skills() const { return raiz() / T(tx::PASTA_SKILLS); }
-  fs::path registro() const { return skills() / T(tx::ARQUIVO_REGISTRO_SKILLS); }
+  fs::path zips() const { return pacote() / texto_tabela(tx::PASTA_SKILLS); }
+  fs::path skills() const { return raiz() / texto_tabela(tx::PASTA_SKILLS); }
+  fs::path registro() const { return skills() / texto_tabela(tx::ARQUIVO_REGISTRO_SKILLS); }
   // pasta_bkp de teste: conta as chamadas e cria a pasta na primeira.
   int chamadas_bkp = 0;
   PastaBkp bkp() {
@@ -45,9 +47,9 @@ class Skills : public TesteRaiz {
     };
   }
   std::string membro_novo() const {
-    return "{\n    \"" + T(tx::CHAVE_SKILL_ATIVA) + "\": true,\n    \"" +
-           T(tx::CHAVE_SKILL_ORIGENS) + "\": [\n      \"" + T(tx::ORIGEM_SKILL_PACOTE) +
-           "\"\n    ]\n  }";
+    return "{\n    \"" + texto_tabela(tx::CHAVE_SKILL_ATIVA) + "\": true,\n    \"" +
+           texto_tabela(tx::CHAVE_SKILL_ORIGENS) + "\": [\n      \"" +
+           texto_tabela(tx::ORIGEM_SKILL_PACOTE) + "\"\n    ]\n  }";
   }
 };
 
@@ -76,7 +78,7 @@ TEST_F(Skills, SemArquivosNaoTocaNaRaiz) {
   grava(zips() / "leia.txt", "x");
   grava(zips() / "B.ZIPX", "x");
   instalar_skills(pacote(), raiz(), bkp());
-  EXPECT_EQ(contar(con.saida, T(tx::SEM_SKILLS)), 2u);
+  EXPECT_EQ(contar(con.saida, texto_tabela(tx::SEM_SKILLS)), 2u);
   EXPECT_FALSE(fs::exists(skills()));
 }
 
@@ -102,11 +104,13 @@ TEST_F(Skills, InstalaEmOrdemFazBackupERegistra) {
   EXPECT_EQ(le(skills() / "tima/f"), "y");  // "Ótima": o Ó vira hífen e sai das pontas
   EXPECT_EQ(le(skills() / "minha-skill/pasta/arq"), "b");
   EXPECT_FALSE(fs::exists(skills() / "minha-skill/velho.txt"));
-  EXPECT_EQ(le(tmp / "bkp" / T(tx::PASTA_SKILLS) / "minha-skill/velho.txt"), "da versão anterior");
+  EXPECT_EQ(le(tmp / "bkp" / texto_tabela(tx::PASTA_SKILLS) / "minha-skill/velho.txt"),
+            "da versão anterior");
   EXPECT_EQ(chamadas_bkp, 1);
   EXPECT_FALSE(fs::exists(skills() / "x/vazia"));
-  EXPECT_NE(con.saida.find(F<tx::ARQUIVO_SEM_SKILL>("c.zip")), std::string::npos);
-  EXPECT_NE(con.saida.find(F<tx::SKILLS_INSTALADAS>(3, "x, tima, minha-skill")), std::string::npos)
+  EXPECT_NE(con.saida.find(formatar_texto<tx::ARQUIVO_SEM_SKILL>("c.zip")), std::string::npos);
+  EXPECT_NE(con.saida.find(formatar_texto<tx::SKILLS_INSTALADAS>(3, "x, tima, minha-skill")),
+            std::string::npos)
       << con.saida;
   // Membros lidos na ordem, intactos; os novos depois; sem escapes nem quebra final.
   EXPECT_EQ(le(registro()),
@@ -121,8 +125,9 @@ TEST_F(Skills, MesmaSkillEmDoisArquivosGuardaOBackupDeAntes) {
   grava(registro(), "isto não é JSON");
   instalar_skills(pacote(), raiz(), bkp());
   EXPECT_EQ(le(skills() / "s/v"), "segundo");
-  EXPECT_EQ(le(tmp / "bkp" / T(tx::PASTA_SKILLS) / "s/v"), "primeiro");  // era nova: a 1ª versão
-  EXPECT_NE(con.saida.find(F<tx::SKILLS_INSTALADAS>(2, "s, s")), std::string::npos);
+  EXPECT_EQ(le(tmp / "bkp" / texto_tabela(tx::PASTA_SKILLS) / "s/v"),
+            "primeiro");  // era nova: a 1ª versão
+  EXPECT_NE(con.saida.find(formatar_texto<tx::SKILLS_INSTALADAS>(2, "s, s")), std::string::npos);
   EXPECT_EQ(le(registro()), "{\n  \"s\": " + membro_novo() + "\n}");
 }
 
@@ -153,7 +158,7 @@ TEST_F(Skills, EntradasHostisNaoSaemDaPastaDaSkill) {
   EXPECT_FALSE(fs::is_symlink(skills() / "h/lnk"));
   EXPECT_TRUE(fs::exists(skills() / "t/SKILL.md"));
   // Por fora da pasta de skills só o backup (com o link como estava: links são seguidos).
-  EXPECT_TRUE(fs::exists(tmp / "bkp" / T(tx::PASTA_SKILLS) / "h"));
+  EXPECT_TRUE(fs::exists(tmp / "bkp" / texto_tabela(tx::PASTA_SKILLS) / "h"));
 }
 
 TEST_F(Skills, NomeQueNaoEhUmComponenteNaoGanhaPasta) {
@@ -162,7 +167,7 @@ TEST_F(Skills, NomeQueNaoEhUmComponenteNaoGanhaPasta) {
   instalar_skills(pacote(), raiz(), bkp());
   EXPECT_EQ(le(skills() / "ok/f"), "ok");
   EXPECT_FALSE(fs::exists(raiz() / "f") || fs::exists(skills() / "f"));
-  EXPECT_NE(con.saida.find(F<tx::SKILLS_INSTALADAS>(1, "ok")), std::string::npos);
+  EXPECT_NE(con.saida.find(formatar_texto<tx::SKILLS_INSTALADAS>(1, "ok")), std::string::npos);
 }
 
 TEST_F(Skills, ArquivoCorrompidoParaSemGravarORegistro) {

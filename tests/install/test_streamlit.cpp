@@ -1,6 +1,8 @@
 // Mescla da pasta .streamlit: o que o usuário tem fica, o novo entra, os arquivos de execução
 // única voltam até haver marcador, e o diário vem antes de cada cópia.
-#include "tests/install/raiz_util.h"
+#include "tests/install/transacao_util.h"
+#include "core/tabela.h"
+#include "core/formato.h"
 
 namespace trelm::teste {
 namespace {
@@ -9,9 +11,9 @@ class Streamlit : public TesteRaiz {
  protected:
   fs::path pacote() const { return tmp / "pacote"; }
   fs::path raiz() const { return tmp / "raiz"; }
-  fs::path pasta() const { return raiz() / T(tx::PASTA_STREAMLIT); }
-  std::string sql(const std::string& s) const { return s + T(tx::SUFIXO_PENDENTE); }
-  std::string marca(const std::string& s) const { return s + T(tx::SUFIXO_EXECUTADO); }
+  fs::path pasta() const { return raiz() / texto_tabela(tx::PASTA_STREAMLIT); }
+  std::string sql(const std::string& s) const { return s + texto_tabela(tx::SUFIXO_PENDENTE); }
+  std::string marca(const std::string& s) const { return s + texto_tabela(tx::SUFIXO_EXECUTADO); }
 };
 
 TEST(Radical, ComoSplitext) {
@@ -55,10 +57,10 @@ TEST_F(Streamlit, MesclaEmOrdemComMarcadoresSemDistinguirCaixa) {
   EXPECT_FALSE(fs::exists(pasta() / "sub"));
   std::string esperado;
   for (const auto& n : nomes) {
-    esperado += F<tx::STREAMLIT_COPIADO>(n) + "\n";
+    esperado += formatar_texto<tx::STREAMLIT_COPIADO>(n) + "\n";
     if (n == "a.txt")
-      esperado += F<tx::STREAMLIT_MANTIDO>("config.toml") + "\n" +
-                  F<tx::STREAMLIT_MANTIDO>("pasta.txt") + "\n";
+      esperado += formatar_texto<tx::STREAMLIT_MANTIDO>("config.toml") + "\n" +
+                  formatar_texto<tx::STREAMLIT_MANTIDO>("pasta.txt") + "\n";
   }
   EXPECT_EQ(con.saida, esperado);
 }

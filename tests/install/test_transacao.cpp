@@ -10,7 +10,10 @@
 #include <iostream>
 
 #include "core/utilidades.h"  // hora_local
-#include "tests/install/raiz_util.h"
+#include "tests/install/transacao_util.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/processos.h"
 
 namespace trelm::teste {
 namespace {
@@ -39,24 +42,24 @@ void zip_skill(const fs::path& p, const std::string& nome, const std::string& ar
 // troca uma skill e acrescenta outra; onze backups antigos para a poda.
 void montar(const fs::path& base) {
   const fs::path r = base / "raiz", e = base / "estagio";
-  const std::string st = T(tx::PASTA_STREAMLIT), sk = T(tx::PASTA_SKILLS);
-  const std::string sql = T(tx::SUFIXO_PENDENTE);
+  const std::string st = texto_tabela(tx::PASTA_STREAMLIT), sk = texto_tabela(tx::PASTA_SKILLS);
+  const std::string sql = texto_tabela(tx::SUFIXO_PENDENTE);
   g(r / "app/main.py", "print('v1')\n");
   g(r / "app/run.sh", "#!/bin/sh\nexec v1\n", fs::perms(0755));
   g(r / "app/sub/dados.json", "{\"v\": 1}", fs::perms(0600));
   g(r / "app/__pycache__/main.pyc", "cache");
   g(r / "config.py", "X = 1\n", fs::perms(0640));
-  g(r / T(tx::ARQUIVO_LAUNCHER), "launcher da raiz\n");
+  g(r / texto_tabela(tx::ARQUIVO_LAUNCHER), "launcher da raiz\n");
   g(r / "manter.txt", "do usuário");
   g(r / st / "secrets.toml", "[connections]\nsenha = 'x'\n", fs::perms(0600));
   g(r / st / ("003" + sql), "velho 003");
-  g(r / st / ("ABC" + T(tx::SUFIXO_EXECUTADO)), "");
+  g(r / st / ("ABC" + texto_tabela(tx::SUFIXO_EXECUTADO)), "");
   g(r / st / "config.toml", "do usuário");
   g(r / sk / "velha/SKILL.md", "---\nname: velha\n---\n");
   g(r / sk / "velha/antigo.txt", "da versão 1");
-  g(r / sk / T(tx::ARQUIVO_REGISTRO_SKILLS), "{\"velha\": {\"ativa\": false}}");
+  g(r / sk / texto_tabela(tx::ARQUIVO_REGISTRO_SKILLS), "{\"velha\": {\"ativa\": false}}");
   for (int i = 0; i < 11; ++i) {
-    fs::path d = r / K().PASTA_BACKUP / ("0." + std::to_string(i));
+    fs::path d = r / constantes().PASTA_BACKUP / ("0." + std::to_string(i));
     g(d / "x", "backup " + std::to_string(i));
     fs::last_write_time(d, HORA_FIXA - std::chrono::hours(100 - i));
   }
@@ -68,9 +71,9 @@ void montar(const fs::path& base) {
   g(e / "config.py", "X = 2\n", fs::perms(0644));
   g(e / "novo.txt", "novo");
   g(e / "novapasta/a/b.txt", "bb");
-  g(e / T(tx::ARQUIVO_LAUNCHER), "launcher do pacote\n");
-  g(e / (T(tx::PREFIXO_INSTALADOR) + ".abi3.so"), "módulo");
-  g(e / *K().IGNORAR.begin() / "lixo", "nunca um item");
+  g(e / texto_tabela(tx::ARQUIVO_LAUNCHER), "launcher do pacote\n");
+  g(e / (texto_tabela(tx::PREFIXO_INSTALADOR) + ".abi3.so"), "módulo");
+  g(e / *constantes().IGNORAR.begin() / "lixo", "nunca um item");
   g(e / st / "config.toml", "do pacote");
   g(e / st / ("001" + sql), "novo 001");
   g(e / st / ("003" + sql), "novo 003, maior");
@@ -123,7 +126,8 @@ class ConsoleContado : public ConsoleRoteiro {
 
 std::map<std::string, std::string> sem_pos_sucesso(std::map<std::string, std::string> m) {
   std::erase_if(m, [](const auto& kv) {
-    return kv.first.starts_with(T(tx::PASTA_SKILLS)) || kv.first.starts_with(K().PREFIXO_ANTIGO);
+    return kv.first.starts_with(texto_tabela(tx::PASTA_SKILLS)) ||
+           kv.first.starts_with(constantes().PREFIXO_ANTIGO);
   });
   return m;
 }
@@ -141,14 +145,15 @@ std::string diferenca(const std::map<std::string, std::string>& a,
 // As skills são gravadas na hora (sem a hora do arquivo .zip): a hora delas não se compara.
 std::map<std::string, std::string> sem_hora_skills(std::map<std::string, std::string> m) {
   for (auto& [k, v] : m)
-    if (k.starts_with(T(tx::PASTA_SKILLS) + "/") && v.find(" arquivo ") != std::string::npos) {
+    if (k.starts_with(texto_tabela(tx::PASTA_SKILLS) + "/") &&
+        v.find(" arquivo ") != std::string::npos) {
       auto a = v.find(" arquivo ") + 9;
       v.erase(a, v.find(' ', a) - a);
     }
   return m;
 }
 
-std::set<std::string> fora() { return {K().PASTA_BACKUP}; }
+std::set<std::string> fora() { return {constantes().PASTA_BACKUP}; }
 
 class Transacao : public TesteRaiz {};
 
@@ -163,27 +168,29 @@ TEST_F(Transacao, AtualizacaoCompletaDeixaARaizComoOPacote) {
   EXPECT_EQ(retrato(r / "app"), retrato(tmp / "estagio/app"));  // __pycache__ antigo foi junto
   EXPECT_EQ(retrato(r / "novapasta"), retrato(tmp / "estagio/novapasta"));
   EXPECT_EQ(le(r / "config.py"), "X = 2\n");
-  EXPECT_EQ(le(r / T(tx::ARQUIVO_LAUNCHER)), "launcher da raiz\n");
-  EXPECT_TRUE(fs::exists(r / (T(tx::PREFIXO_INSTALADOR) + ".abi3.so")));
-  EXPECT_FALSE(fs::exists(r / *K().IGNORAR.begin()));
-  const fs::path st = r / T(tx::PASTA_STREAMLIT);
+  EXPECT_EQ(le(r / texto_tabela(tx::ARQUIVO_LAUNCHER)), "launcher da raiz\n");
+  EXPECT_TRUE(fs::exists(r / (texto_tabela(tx::PREFIXO_INSTALADOR) + ".abi3.so")));
+  EXPECT_FALSE(fs::exists(r / *constantes().IGNORAR.begin()));
+  const fs::path st = r / texto_tabela(tx::PASTA_STREAMLIT);
   EXPECT_EQ(le(st / "secrets.toml"), "[connections]\nsenha = 'x'\n");
   EXPECT_EQ(le(st / "config.toml"), "do usuário");
-  EXPECT_EQ(le(st / ("003" + T(tx::SUFIXO_PENDENTE))), "novo 003, maior");
-  EXPECT_FALSE(fs::exists(st / ("abc" + T(tx::SUFIXO_PENDENTE))));
-  EXPECT_FALSE(fs::exists(r / (K().PREFIXO_ANTIGO + "app")));
-  const fs::path bkp = r / K().PASTA_BACKUP / "1.0";
+  EXPECT_EQ(le(st / ("003" + texto_tabela(tx::SUFIXO_PENDENTE))), "novo 003, maior");
+  EXPECT_FALSE(fs::exists(st / ("abc" + texto_tabela(tx::SUFIXO_PENDENTE))));
+  EXPECT_FALSE(fs::exists(r / (constantes().PREFIXO_ANTIGO + "app")));
+  const fs::path bkp = r / constantes().PASTA_BACKUP / "1.0";
   EXPECT_EQ(retrato(bkp / "app"), app_antes);
   EXPECT_EQ(le(bkp / "config.py"), "X = 1\n");
-  EXPECT_EQ(le(bkp / T(tx::PASTA_STREAMLIT) / "secrets.toml"), "[connections]\nsenha = 'x'\n");
-  EXPECT_EQ(le(bkp / T(tx::PASTA_SKILLS) / "velha/antigo.txt"), "da versão 1");
-  EXPECT_FALSE(fs::exists(r / T(tx::PASTA_SKILLS) / "velha/antigo.txt"));
-  EXPECT_TRUE(fs::exists(r / T(tx::PASTA_SKILLS) / "nova/n.txt"));
+  EXPECT_EQ(le(bkp / texto_tabela(tx::PASTA_STREAMLIT) / "secrets.toml"),
+            "[connections]\nsenha = 'x'\n");
+  EXPECT_EQ(le(bkp / texto_tabela(tx::PASTA_SKILLS) / "velha/antigo.txt"), "da versão 1");
+  EXPECT_FALSE(fs::exists(r / texto_tabela(tx::PASTA_SKILLS) / "velha/antigo.txt"));
+  EXPECT_TRUE(fs::exists(r / texto_tabela(tx::PASTA_SKILLS) / "nova/n.txt"));
   // Onze antigos mais o novo: os dois mais velhos saem.
-  EXPECT_FALSE(fs::exists(r / K().PASTA_BACKUP / "0.0") ||
-               fs::exists(r / K().PASTA_BACKUP / "0.1"));
-  EXPECT_TRUE(fs::exists(r / K().PASTA_BACKUP / "0.2"));
-  EXPECT_NE(con.saida.find(F<tx::BACKUP_CONFERIDO>(8)), std::string::npos) << con.saida;
+  EXPECT_FALSE(fs::exists(r / constantes().PASTA_BACKUP / "0.0") ||
+               fs::exists(r / constantes().PASTA_BACKUP / "0.1"));
+  EXPECT_TRUE(fs::exists(r / constantes().PASTA_BACKUP / "0.2"));
+  EXPECT_NE(con.saida.find(formatar_texto<tx::BACKUP_CONFERIDO>(8)), std::string::npos)
+      << con.saida;
 }
 
 TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
@@ -260,7 +267,7 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
         if (interrupcao)
           exigir(res.fim == Fim::Interrupcao, "a interrupção não saiu como tal");
         else if (res.fim == Fim::Sistema)
-          exigir(caminhos[static_cast<std::size_t>(k)].native().find(K().PASTA_BACKUP) !=
+          exigir(caminhos[static_cast<std::size_t>(k)].native().find(constantes().PASTA_BACKUP) !=
                      std::string::npos,
                  "só a poda deixa um erro sair depois do sucesso");
         else
@@ -328,12 +335,13 @@ class TransacaoCasos : public TesteRaiz {
 TEST_F(TransacaoCasos, RaizVaziaNaoFazBackupEProcessaEmOrdemDeCodigo) {
   for (const char* n : {"a", "_x", "B"}) g(e() / n, n);
   ASSERT_EQ(rodar(tmp.p).fim, Fim::Normal) << con.saida;
-  EXPECT_FALSE(fs::exists(r() / K().PASTA_BACKUP));
+  EXPECT_FALSE(fs::exists(r() / constantes().PASTA_BACKUP));
   EXPECT_EQ(contar(con.saida, inicio(tx::BACKUP_INICIO)) +
                 contar(con.saida, inicio(tx::BACKUP_CONFERIDO)),
             0u);
-  auto pB = con.saida.find(F<tx::ITEM_NOVO>("B")), px = con.saida.find(F<tx::ITEM_NOVO>("_x")),
-       pa = con.saida.find(F<tx::ITEM_NOVO>("a"));
+  auto pB = con.saida.find(formatar_texto<tx::ITEM_NOVO>("B")),
+       px = con.saida.find(formatar_texto<tx::ITEM_NOVO>("_x")),
+       pa = con.saida.find(formatar_texto<tx::ITEM_NOVO>("a"));
   EXPECT_TRUE(pB < px && px < pa && pa != std::string::npos) << con.saida;
 }
 
@@ -341,13 +349,14 @@ TEST_F(TransacaoCasos, NomesDaPastaDeBackup) {
   g(e() / "f", "novo");
   g(r() / "f", "velho");
   ASSERT_EQ(rodar(tmp.p, std::nullopt).fim, Fim::Normal);
-  EXPECT_TRUE(fs::exists(r() / K().PASTA_BACKUP / T(tx::BACKUP_SEM_VERSAO) / "f"));
+  EXPECT_TRUE(
+      fs::exists(r() / constantes().PASTA_BACKUP / texto_tabela(tx::BACKUP_SEM_VERSAO) / "f"));
   ASSERT_EQ(rodar(tmp.p, "2.0 beta/1").fim, Fim::Normal);
-  EXPECT_TRUE(fs::exists(r() / K().PASTA_BACKUP / "2.0_beta_1" / "f"));
+  EXPECT_TRUE(fs::exists(r() / constantes().PASTA_BACKUP / "2.0_beta_1" / "f"));
   // Segunda do mesmo nome: carimbo; terceira no mesmo segundo: erro antes de tocar a raiz.
   ASSERT_EQ(rodar(tmp.p, "2.0 beta/1").fim, Fim::Normal);
   std::size_t com_carimbo = 0;
-  for (const auto& d : fs::directory_iterator(r() / K().PASTA_BACKUP))
+  for (const auto& d : fs::directory_iterator(r() / constantes().PASTA_BACKUP))
     com_carimbo += d.path().filename().string().starts_with("2.0_beta_1_");
   EXPECT_EQ(com_carimbo, 1u);
   // O nome com o carimbo de cada um dos próximos segundos já existe: a pasta não pode ser criada.
@@ -355,8 +364,9 @@ TEST_F(TransacaoCasos, NomesDaPastaDeBackup) {
   for (std::time_t t = agora; t < agora + 30; ++t) {
     const std::tm tm = hora_local(t);
     char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, T(tx::FORMATO_CARIMBO_BACKUP).c_str(), &tm);
-    fs::create_directories(r() / K().PASTA_BACKUP / ("2.0_beta_1_" + std::string(buf, n)));
+    std::size_t n =
+        std::strftime(buf, sizeof buf, texto_tabela(tx::FORMATO_CARIMBO_BACKUP).c_str(), &tm);
+    fs::create_directories(r() / constantes().PASTA_BACKUP / ("2.0_beta_1_" + std::string(buf, n)));
   }
   g(e() / "f", "mais novo");
   auto antes = retrato(r(), fora());
@@ -378,25 +388,25 @@ TEST_F(TransacaoCasos, BackupMenorQueARaizAbortaSemMudarNada) {
   auto antes = retrato(r(), fora());
   auto res = rodar(tmp.p);
   EXPECT_EQ(res.fim, Fim::Abortar);
-  EXPECT_EQ(res.msg,
-            F<tx::BACKUP_NAO_CONFERE>(std::vector<std::string>{}, std::vector<std::string>{"f"}));
+  EXPECT_EQ(res.msg, formatar_texto<tx::BACKUP_NAO_CONFERE>(std::vector<std::string>{},
+                                                            std::vector<std::string>{"f"}));
   EXPECT_EQ(retrato(r(), fora()), antes);
 }
 
 TEST_F(TransacaoCasos, CopiaAntigaVelhaSaiAntesECopiaQueNaoSaiDepoisFica) {
   g(e() / "app/x", "novo");
   g(r() / "app/x", "velho");
-  g(r() / (K().PREFIXO_ANTIGO + "app") / "resto", "de uma limpeza que falhou");
+  g(r() / (constantes().PREFIXO_ANTIGO + "app") / "resto", "de uma limpeza que falhou");
   falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
     if (op == "apagar" && con.saida.find(inicio(tx::RAIZ_CONFERIDA)) != std::string::npos &&
-        p.native().find(K().PREFIXO_ANTIGO) != std::string::npos)
+        p.native().find(constantes().PREFIXO_ANTIGO) != std::string::npos)
       throw fs::filesystem_error("apagar", p,
                                  std::make_error_code(std::errc::device_or_resource_busy));
   });
   ASSERT_EQ(rodar(tmp.p).fim, Fim::Normal) << con.saida;
   EXPECT_EQ(le(r() / "app/x"), "novo");
-  EXPECT_EQ(le(r() / (K().PREFIXO_ANTIGO + "app") / "x"), "velho");  // a antiga desta vez
-  EXPECT_FALSE(fs::exists(r() / (K().PREFIXO_ANTIGO + "app") / "resto"));
+  EXPECT_EQ(le(r() / (constantes().PREFIXO_ANTIGO + "app") / "x"), "velho");  // a antiga desta vez
+  EXPECT_FALSE(fs::exists(r() / (constantes().PREFIXO_ANTIGO + "app") / "resto"));
   EXPECT_EQ(contar(con.saida, inicio(tx::AVISO_NOVA_TENTATIVA)), 2u);
   EXPECT_EQ(contar(con.saida, inicio(tx::ANTIGO_NAO_REMOVIDO)), 1u);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/instalador.h"
+#include "core/base.h"
 #include "postgres/postgres.h"
 #include "tests/comum/apoio.h"
 

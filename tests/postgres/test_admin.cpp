@@ -2,6 +2,11 @@
 // senha incluída, só passa pela entrada padrão.
 #include "postgres/apoio.h"
 #include "tests/comum/console_roteiro.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/processos.h"
+#include "postgres/postgres.h"
 
 namespace trelm {
 namespace {
@@ -92,12 +97,13 @@ TEST_F(AdminCluster, DefinirSenhaPermiteLoginTcp) {
     EXPECT_TRUE(linux_definir_senha(k.usuario, k.senha));
     EXPECT_TRUE(c.aceita_senha(k.usuario, k.senha)) << k.usuario;
     EXPECT_FALSE(c.aceita_senha(k.usuario, k.senha + "x"));
-    EXPECT_EQ(con.saida, F<tx::SENHA_DEFINIDA>(k.usuario) + "\n");
+    EXPECT_EQ(con.saida, formatar_texto<tx::SENHA_DEFINIDA>(k.usuario) + "\n");
     EXPECT_EQ(registro().find(k.senha), std::string::npos);
   }
   ConsoleRoteiro con;
   EXPECT_FALSE(linux_definir_senha("nao_existe", "s3nha-secreta"));
-  EXPECT_NE(con.saida.find(F<tx::SENHA_NAO_DEFINIDA>("nao_existe", 3)), std::string::npos)
+  EXPECT_NE(con.saida.find(formatar_texto<tx::SENHA_NAO_DEFINIDA>("nao_existe", 3)),
+            std::string::npos)
       << con.saida;
   EXPECT_EQ(registro().find("s3nha-secreta"), std::string::npos);
 }
@@ -117,8 +123,7 @@ TEST_F(AdminCluster, AjusteDoHbaAceitaSenha) {
   c.sql("ALTER SYSTEM SET password_encryption = 'md5';");
   c.sql("SELECT pg_reload_conf();");
   ASSERT_TRUE(linux_definir_senha("postgres", "senha-em-md5"));
-  EXPECT_EQ(c.sql("SELECT left(rolpassword, 3) FROM pg_authid WHERE rolname = 'postgres';"),
-            "md5");
+  EXPECT_EQ(c.sql("SELECT left(rolpassword, 3) FROM pg_authid WHERE rolname = 'postgres';"), "md5");
   EXPECT_TRUE(c.aceita_senha("postgres", "senha-em-md5"));
 }
 

@@ -8,6 +8,9 @@
 
 #include "postgres/apoio.h"
 #include "tests/comum/console_roteiro.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
 
 namespace trelm {
 namespace {
@@ -19,7 +22,7 @@ using teste::Substitutos;
 using teste::VariavelTemp;
 
 Json servico(const std::string& nome, bool ativo) {
-  return {{T(tx::CHAVE_NOME_SERVICO), nome}, {T(tx::CHAVE_ATIVO), ativo}};
+  return {{texto_tabela(tx::CHAVE_NOME_SERVICO), nome}, {texto_tabela(tx::CHAVE_ATIVO), ativo}};
 }
 
 TEST(Deteccao, ListagemDoWindows) {
@@ -161,14 +164,15 @@ TEST(Deteccao, RegistroNoLinux) {
                            {"args", {"list-units"}},
                            {"saida", "postgresql.service loaded inactive dead PostgreSQL\n"}}}));
   Json info = detectar_postgres();
-  EXPECT_EQ(info[T(tx::CHAVE_SERVICOS)], Json::array({servico("postgresql.service", false)}));
-  EXPECT_FALSE(info[T(tx::CHAVE_PORTA_ABERTA)]);
-  EXPECT_TRUE(info[T(tx::CHAVE_INSTALADO)]);
-  EXPECT_FALSE(info[T(tx::CHAVE_ATIVO)]) << "só serviços parados";
+  EXPECT_EQ(info[texto_tabela(tx::CHAVE_SERVICOS)],
+            Json::array({servico("postgresql.service", false)}));
+  EXPECT_FALSE(info[texto_tabela(tx::CHAVE_PORTA_ABERTA)]);
+  EXPECT_TRUE(info[texto_tabela(tx::CHAVE_INSTALADO)]);
+  EXPECT_FALSE(info[texto_tabela(tx::CHAVE_ATIVO)]) << "só serviços parados";
   EXPECT_EQ(sub.argumentos("systemctl"),
             (std::vector<Comando>{{"list-units", "--type=service", "--all", "--plain",
                                    "--no-legend", "postgresql*"}}));
-  for (const auto& e : info[T(tx::CHAVE_EXECUTAVEIS)]) {
+  for (const auto& e : info[texto_tabela(tx::CHAVE_EXECUTAVEIS)]) {
     bool casa = false;
     for (const auto& p : padroes_psql_linux())
       for (const auto& c : expandir_curinga(p)) casa = casa || c == e.get<std::string>();
@@ -179,10 +183,10 @@ TEST(Deteccao, RegistroNoLinux) {
   ASSERT_TRUE(cluster.iniciado());
   sub.regras(Json::array({{{"prog", "systemctl"}, {"codigo", 1}}}));  // sem gerenciador
   info = detectar_postgres();
-  EXPECT_EQ(info[T(tx::CHAVE_SERVICOS)], Json::array());
-  EXPECT_TRUE(info[T(tx::CHAVE_PORTA_ABERTA)]);
-  EXPECT_TRUE(info[T(tx::CHAVE_INSTALADO)]);
-  EXPECT_TRUE(info[T(tx::CHAVE_ATIVO)]) << "a porta basta";
+  EXPECT_EQ(info[texto_tabela(tx::CHAVE_SERVICOS)], Json::array());
+  EXPECT_TRUE(info[texto_tabela(tx::CHAVE_PORTA_ABERTA)]);
+  EXPECT_TRUE(info[texto_tabela(tx::CHAVE_INSTALADO)]);
+  EXPECT_TRUE(info[texto_tabela(tx::CHAVE_ATIVO)]) << "a porta basta";
 }
 
 // Um servidor só em ::1 é achado pelo segundo host (localhost), depois de 127.0.0.1 falhar.
@@ -209,7 +213,7 @@ TEST(Deteccao, SegundoHostDaSondagem) {
   Substitutos sub({"systemctl"});
   Json info = detectar_postgres();
   ::close(s);
-  EXPECT_TRUE(info[T(tx::CHAVE_PORTA_ABERTA)]);
+  EXPECT_TRUE(info[texto_tabela(tx::CHAVE_PORTA_ABERTA)]);
 }
 
 // O ramo do Windows, rodado aqui: substituto do PowerShell e raízes do ProgramFiles em pastas
@@ -228,48 +232,52 @@ TEST(Deteccao, RegistroNoWindows) {
       Json::array({{{"prog", "powershell"}, {"saida", "postgresql-x64-16|Stopped\r\nlixo\r\n"}}}));
   VariavelTemp pf("ProgramFiles", a().string()), w64("ProgramW6432", b().string());
   Json info = detectar_postgres_em(true);
-  EXPECT_EQ(info[T(tx::CHAVE_SERVICOS)], Json::array({servico("postgresql-x64-16", false)}));
+  EXPECT_EQ(info[texto_tabela(tx::CHAVE_SERVICOS)],
+            Json::array({servico("postgresql-x64-16", false)}));
   Comando listar = comando_listar_servicos_windows();
   EXPECT_EQ(sub.argumentos("powershell").at(0), Comando(listar.begin() + 1, listar.end()));
-  std::vector<std::string> exes = info[T(tx::CHAVE_EXECUTAVEIS)];
+  std::vector<std::string> exes = info[texto_tabela(tx::CHAVE_EXECUTAVEIS)];
   // Raízes em ordem de código de caractere; dentro de uma raiz, a ordem do sistema de arquivos.
   bool a_primeiro = a().string() < b().string();
   ASSERT_EQ(exes.size(), 3u);
   auto de_a = [&](const std::string& e) { return e.rfind(a().string(), 0) == 0; };
   EXPECT_EQ(de_a(exes[0]), a_primeiro);
   EXPECT_EQ(de_a(exes[2]), !a_primeiro);
-  EXPECT_TRUE(info[T(tx::CHAVE_INSTALADO)]);
-  EXPECT_FALSE(info[T(tx::CHAVE_ATIVO)]);
+  EXPECT_TRUE(info[texto_tabela(tx::CHAVE_INSTALADO)]);
+  EXPECT_FALSE(info[texto_tabela(tx::CHAVE_ATIVO)]);
 
   VariavelTemp mesma("ProgramW6432", a().string());  // a mesma pasta duas vezes: uma busca
   info = detectar_postgres_em(true);
-  EXPECT_EQ(info[T(tx::CHAVE_EXECUTAVEIS)].size(), 2u);
+  EXPECT_EQ(info[texto_tabela(tx::CHAVE_EXECUTAVEIS)].size(), 2u);
 }
 
 TEST(Deteccao, Relatorio) {
   using L = std::vector<std::string>;
   auto registro = [](bool porta, Json servicos, L exes) {
     bool inst = porta || !servicos.empty() || !exes.empty();
-    return Json{{T(tx::CHAVE_SERVICOS), servicos},
-                {T(tx::CHAVE_EXECUTAVEIS), exes},
-                {T(tx::CHAVE_PORTA_ABERTA), porta},
-                {T(tx::CHAVE_INSTALADO), inst},
-                {T(tx::CHAVE_ATIVO), porta}};
+    return Json{{texto_tabela(tx::CHAVE_SERVICOS), servicos},
+                {texto_tabela(tx::CHAVE_EXECUTAVEIS), exes},
+                {texto_tabela(tx::CHAVE_PORTA_ABERTA), porta},
+                {texto_tabela(tx::CHAVE_INSTALADO), inst},
+                {texto_tabela(tx::CHAVE_ATIVO), porta}};
   };
   struct {
     Json info;
     std::string esperado;
   } casos[] = {
-      {registro(false, Json::array(), {}), T(tx::PG_NADA_ENCONTRADO) + "\n"},
+      {registro(false, Json::array(), {}), texto_tabela(tx::PG_NADA_ENCONTRADO) + "\n"},
       {registro(true, Json::array(), {}),
-       F<tx::PG_PORTA_ESTADO>(5432, T(tx::PG_PORTA_RESPONDE)) + "\n"},
+       formatar_texto<tx::PG_PORTA_ESTADO>(5432, texto_tabela(tx::PG_PORTA_RESPONDE)) + "\n"},
       {registro(false, Json::array({servico("a.service", true), servico("b.service", false)}),
                 {"/x/1/psql", "/x/1/psql2", "/y/psql", "/z/psql"}),
-       F<tx::PG_SERVICO_ESTADO>("a.service", T(tx::PG_SERVICO_RODANDO)) + "\n" +
-           F<tx::PG_SERVICO_ESTADO>("b.service", T(tx::PG_SERVICO_PARADO)) + "\n" +
-           F<tx::PG_PROGRAMAS_EM>("/x/1") + "\n" + F<tx::PG_PROGRAMAS_EM>("/x/1") + "\n" +
-           F<tx::PG_PROGRAMAS_EM>("/y") + "\n" +
-           F<tx::PG_PORTA_ESTADO>(5432, T(tx::PG_PORTA_SEM_RESPOSTA)) + "\n"},
+       formatar_texto<tx::PG_SERVICO_ESTADO>("a.service", texto_tabela(tx::PG_SERVICO_RODANDO)) +
+           "\n" +
+           formatar_texto<tx::PG_SERVICO_ESTADO>("b.service", texto_tabela(tx::PG_SERVICO_PARADO)) +
+           "\n" + formatar_texto<tx::PG_PROGRAMAS_EM>("/x/1") + "\n" +
+           formatar_texto<tx::PG_PROGRAMAS_EM>("/x/1") + "\n" +
+           formatar_texto<tx::PG_PROGRAMAS_EM>("/y") + "\n" +
+           formatar_texto<tx::PG_PORTA_ESTADO>(5432, texto_tabela(tx::PG_PORTA_SEM_RESPOSTA)) +
+           "\n"},
   };
   for (const auto& c : casos) {
     ConsoleRoteiro con;

@@ -2,6 +2,10 @@
 // substitutos do systemctl e do apt-get cujas respostas mudam conforme o que já rodou.
 #include "postgres/apoio.h"
 #include "tests/comum/console_roteiro.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "postgres/postgres.h"
 
 namespace trelm {
 namespace {
@@ -35,7 +39,8 @@ class Etapa : public ::testing::Test {
     return {{"prog", "systemctl"}, {"args", {"list-units"}}, {"saida_de", listagem().string()}};
   }
   Json pg(bool rodando, Json cred = Json::object()) const {
-    return {{T(tx::CHAVE_PG_RODANDO), rodando}, {T(tx::CHAVE_CREDENCIAIS), cred}};
+    return {{texto_tabela(tx::CHAVE_PG_RODANDO), rodando},
+            {texto_tabela(tx::CHAVE_CREDENCIAIS), cred}};
   }
   Substitutos sub_{{"systemctl", "apt-get"}};
   const std::string parado = "postgresql.service loaded inactive dead PostgreSQL\n";
@@ -47,8 +52,8 @@ TEST_F(Etapa, JaRodando) {
   sub_.regras(Json::array({regra_listar()}));
   ConsoleRoteiro con;  // qualquer pergunta acabaria a entrada
   EXPECT_EQ(etapa_postgres(), pg(true));
-  EXPECT_EQ(contar(con.saida, T(tx::PG_SERVIDOR_RODANDO)), 1u);
-  EXPECT_EQ(con.saida.find(T(tx::OFERTA_INICIAR_SERVICO)), std::string::npos);
+  EXPECT_EQ(contar(con.saida, texto_tabela(tx::PG_SERVIDOR_RODANDO)), 1u);
+  EXPECT_EQ(con.saida.find(texto_tabela(tx::OFERTA_INICIAR_SERVICO)), std::string::npos);
 }
 
 TEST_F(Etapa, PortaAbertaSemServico) {
@@ -62,9 +67,10 @@ TEST_F(Etapa, SemServicoMostraOMenuDireto) {
   sub_.regras(Json::array({regra_listar()}));
   ConsoleRoteiro con({"2"});
   EXPECT_EQ(etapa_postgres(), pg(false));
-  EXPECT_EQ(con.saida.find(T(tx::OFERTA_INICIAR_SERVICO)), std::string::npos);
-  EXPECT_EQ(contar(con.saida, T(tx::MENU_POSTGRES)), 1u);
-  EXPECT_NE(con.saida.find(F<tx::OPCAO_INSTALAR_PG>(T(tx::NOME_GERENCIADOR_LINUX))),
+  EXPECT_EQ(con.saida.find(texto_tabela(tx::OFERTA_INICIAR_SERVICO)), std::string::npos);
+  EXPECT_EQ(contar(con.saida, texto_tabela(tx::MENU_POSTGRES)), 1u);
+  EXPECT_NE(con.saida.find(
+                formatar_texto<tx::OPCAO_INSTALAR_PG>(texto_tabela(tx::NOME_GERENCIADOR_LINUX))),
             std::string::npos);
 }
 
@@ -77,7 +83,7 @@ TEST_F(Etapa, IniciarAceito) {
   ConsoleRoteiro con({"s"});
   EXPECT_EQ(etapa_postgres(), pg(true));
   EXPECT_EQ(sub_.argumentos("systemctl").at(1), (Comando{"start", "postgresql.service"}));
-  EXPECT_EQ(con.saida.find(T(tx::MENU_POSTGRES)), std::string::npos);
+  EXPECT_EQ(con.saida.find(texto_tabela(tx::MENU_POSTGRES)), std::string::npos);
 }
 
 // Recusa, instruções, o menu de novo sem segunda oferta, e sair.
@@ -86,9 +92,10 @@ TEST_F(Etapa, RecusaInstrucoesESai) {
   sub_.regras(Json::array({regra_listar()}));
   ConsoleRoteiro con({"n", "3", "", "4"});
   EXPECT_TRUE(etapa_postgres().is_null());
-  EXPECT_EQ(contar(con.saida, T(tx::OFERTA_INICIAR_SERVICO)), 1u);
-  EXPECT_EQ(contar(con.saida, T(tx::MENU_POSTGRES)), 2u);
-  EXPECT_EQ(contar(con.saida, F<tx::INSTRUCAO_DOWNLOAD>(K().PG_DOWNLOAD)), 1u);
+  EXPECT_EQ(contar(con.saida, texto_tabela(tx::OFERTA_INICIAR_SERVICO)), 1u);
+  EXPECT_EQ(contar(con.saida, texto_tabela(tx::MENU_POSTGRES)), 2u);
+  EXPECT_EQ(contar(con.saida, formatar_texto<tx::INSTRUCAO_DOWNLOAD>(constantes().PG_DOWNLOAD)),
+            1u);
   EXPECT_EQ(sub_.argumentos("systemctl").size(), 2u) << "duas detecções, nenhum start";
   EXPECT_EQ(con.restantes(), 0u);
 }
@@ -103,8 +110,8 @@ TEST_F(Etapa, InstalacaoRearmaAOferta) {
                             {"escrever", {listagem().string(), parado}}}}));
   ConsoleRoteiro con({"1", "n", "4"});  // sem serviço, nenhuma oferta antes do menu
   EXPECT_TRUE(etapa_postgres().is_null());
-  EXPECT_EQ(contar(con.saida, T(tx::OFERTA_INICIAR_SERVICO)), 1u);
-  EXPECT_EQ(contar(con.saida, T(tx::MENU_POSTGRES)), 2u);
+  EXPECT_EQ(contar(con.saida, texto_tabela(tx::OFERTA_INICIAR_SERVICO)), 1u);
+  EXPECT_EQ(contar(con.saida, texto_tabela(tx::MENU_POSTGRES)), 2u);
   EXPECT_EQ(con.restantes(), 0u);
 }
 
@@ -121,7 +128,8 @@ TEST_F(Etapa, CredenciaisDaPrimeiraInstalacao) {
                     {"escrever", {(sub_.pasta() / "regras.json").string(), falhar.dump()}}}}));
   ConsoleRoteiro con({"1", senha, senha, "1", "2"});
   Json r = etapa_postgres();
-  EXPECT_EQ(r, pg(false, {{T(tx::CHAVE_USUARIO), "postgres"}, {T(tx::CHAVE_SENHA), senha}}));
+  EXPECT_EQ(r, pg(false, {{texto_tabela(tx::CHAVE_USUARIO), "postgres"},
+                          {texto_tabela(tx::CHAVE_SENHA), senha}}));
   EXPECT_EQ(con.restantes(), 0u);
   EXPECT_TRUE(c.aceita_senha("postgres", senha));
   sub_.conferir_ausente(senha);
@@ -133,7 +141,7 @@ TEST_F(Etapa, SemPerguntasENadaEncontrado) {
   sub_.regras(Json::array({regra_listar()}));
   ConsoleRoteiro con;
   EXPECT_TRUE(etapa_postgres().is_null());
-  EXPECT_NE(con.saida.find(F<tx::MENU_AUTOMATICO>(4)), std::string::npos) << con.saida;
+  EXPECT_NE(con.saida.find(formatar_texto<tx::MENU_AUTOMATICO>(4)), std::string::npos) << con.saida;
 }
 
 // Sem perguntas, com um serviço parado que não sobe: inicia uma vez e sai pelo padrão 4.
@@ -150,7 +158,7 @@ TEST_F(Etapa, SemPerguntasComServicoParado) {
 }
 
 TEST(EtapaMenu, OpcaoDeInstalarPorSistema) {
-  EXPECT_EQ(opcoes_menu_postgres(true).at(0), F<tx::OPCAO_INSTALAR_PG>("winget"));
+  EXPECT_EQ(opcoes_menu_postgres(true).at(0), formatar_texto<tx::OPCAO_INSTALAR_PG>("winget"));
   EXPECT_EQ(opcoes_menu_postgres(false).size(), 4u);
 }
 

@@ -5,6 +5,9 @@
 
 #include "postgres/apoio.h"
 #include "tests/comum/console_roteiro.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
 
 namespace trelm {
 namespace {
@@ -32,9 +35,10 @@ TEST_F(Instalacao, WindowsSemWinget) {
   Substitutos sub({}, true);
   ConsoleRoteiro con({""});
   EXPECT_EQ(instalar_postgres_em(true), Json::object());
-  EXPECT_EQ(
-      con.saida.rfind(T(tx::WINGET_AUSENTE) + "\n" + F<tx::INSTRUCAO_DOWNLOAD>(K().PG_DOWNLOAD), 0),
-      0u)
+  EXPECT_EQ(con.saida.rfind(texto_tabela(tx::WINGET_AUSENTE) + "\n" +
+                                formatar_texto<tx::INSTRUCAO_DOWNLOAD>(constantes().PG_DOWNLOAD),
+                            0),
+            0u)
       << con.saida;
   EXPECT_EQ(con.restantes(), 0u) << "a pausa das instruções";
   EXPECT_TRUE(sub.chamadas().empty());
@@ -45,10 +49,11 @@ TEST_F(Instalacao, WindowsComWinget) {
   sub.regras(Json::array({{{"prog", "winget"}, {"codigo", 3}}}));
   ConsoleRoteiro con;
   EXPECT_EQ(instalar_postgres_em(true), Json::object());
-  EXPECT_EQ(sub.argumentos("winget"),
-            (std::vector<Comando>{{"install", "--id", K().PG_WINGET_ID, "-e", "--interactive",
-                                   "--accept-package-agreements", "--accept-source-agreements"}}));
-  EXPECT_NE(con.saida.find(F<tx::WINGET_TERMINOU>(3)), std::string::npos);
+  EXPECT_EQ(
+      sub.argumentos("winget"),
+      (std::vector<Comando>{{"install", "--id", constantes().PG_WINGET_ID, "-e", "--interactive",
+                             "--accept-package-agreements", "--accept-source-agreements"}}));
+  EXPECT_NE(con.saida.find(formatar_texto<tx::WINGET_TERMINOU>(3)), std::string::npos);
   EXPECT_NE(registro().find("mantenha a porta 5432"), std::string::npos);
 }
 
@@ -62,13 +67,13 @@ TEST_F(Instalacao, LinuxFalhasDosComandos) {
   EXPECT_EQ(
       sub.argumentos("apt-get"),
       (std::vector<Comando>{{"update"}, {"install", "-y", "postgresql", "postgresql-contrib"}}));
-  EXPECT_NE(con.saida.find(F<tx::COMANDO_PG_FALHOU_AVISO>("apt-get update", 100)),
+  EXPECT_NE(con.saida.find(formatar_texto<tx::COMANDO_PG_FALHOU_AVISO>("apt-get update", 100)),
             std::string::npos);
-  EXPECT_NE(con.saida.find(
-                F<tx::COMANDO_PG_FALHOU>("apt-get install -y postgresql postgresql-contrib", 2)),
+  EXPECT_NE(con.saida.find(formatar_texto<tx::COMANDO_PG_FALHOU>(
+                "apt-get install -y postgresql postgresql-contrib", 2)),
             std::string::npos);
   EXPECT_EQ(con.restantes(), 2u) << "nenhuma pergunta de senha";
-  EXPECT_EQ(con.saida.find(T(tx::PG_INSTALADO_SENHA)), std::string::npos);
+  EXPECT_EQ(con.saida.find(texto_tabela(tx::PG_INSTALADO_SENHA)), std::string::npos);
 }
 
 // Tudo certo: a senha digitada vale no servidor (linhas host com ident, como em algumas
@@ -81,7 +86,8 @@ TEST_F(Instalacao, LinuxCompleta) {
   Substitutos sub({"apt-get", "systemctl"});
   ConsoleRoteiro con({senha, senha}, true);
   Json r = instalar_postgres_em(false);
-  EXPECT_EQ(r, (Json{{T(tx::CHAVE_USUARIO), "postgres"}, {T(tx::CHAVE_SENHA), senha}}));
+  EXPECT_EQ(r, (Json{{texto_tabela(tx::CHAVE_USUARIO), "postgres"},
+                     {texto_tabela(tx::CHAVE_SENHA), senha}}));
   EXPECT_EQ(sub.argumentos("apt-get").size(), 2u);
   EXPECT_EQ(con.leituras_ocultas, 2) << "a senha e a confirmação";
   EXPECT_TRUE(c.aceita_senha("postgres", senha));
@@ -99,7 +105,8 @@ TEST_F(Instalacao, LinuxSenhaNaoDefinida) {
   EXPECT_EQ(instalar_postgres_em(false), Json::object());
   EXPECT_EQ(sub.argumentos("apt-get").size(), 2u);
   EXPECT_TRUE(sub.argumentos("sed").empty());
-  EXPECT_NE(con.saida.find(F<tx::SENHA_NAO_DEFINIDA>("postgres", 2)), std::string::npos)
+  EXPECT_NE(con.saida.find(formatar_texto<tx::SENHA_NAO_DEFINIDA>("postgres", 2)),
+            std::string::npos)
       << con.saida;
 }
 
@@ -108,8 +115,8 @@ TEST_F(Instalacao, LinuxSemGerenciador) {
   estado().nao_interativo = true;
   ConsoleRoteiro con;
   EXPECT_EQ(instalar_postgres_em(false), Json::object());
-  EXPECT_EQ(con.saida, T(tx::SEM_GERENCIADOR_PACOTES) + "\n" +
-                           F<tx::INSTRUCAO_DOWNLOAD>(K().PG_DOWNLOAD) + "\n");
+  EXPECT_EQ(con.saida, texto_tabela(tx::SEM_GERENCIADOR_PACOTES) + "\n" +
+                           formatar_texto<tx::INSTRUCAO_DOWNLOAD>(constantes().PG_DOWNLOAD) + "\n");
 }
 
 // Um usuário comum: sem sudo, as instruções; com sudo, cada comando vai com o prefixo.
@@ -131,7 +138,7 @@ TEST_F(Instalacao, LinuxUsuarioComum) {
       ConsoleRoteiro con;
       Json r = instalar_postgres_em(false);
       bool ok = r == Json::object() &&
-                (con.saida.find(T(tx::SEM_SUDO)) != std::string::npos) == !com_sudo;
+                (con.saida.find(texto_tabela(tx::SEM_SUDO)) != std::string::npos) == !com_sudo;
       ::_exit(ok ? 0 : 1);
     }
     int st = 0;
@@ -169,7 +176,7 @@ TEST(InstalacaoSemPerguntas, SenhaDaVariavelNaoVazaParaOsFilhos) {
   teste::ConsoleRoteiro con;
   Json r = instalar_postgres_em(false);
   estado().nao_interativo = false;
-  EXPECT_EQ(r.value(T(tx::CHAVE_SENHA), ""), senha);
+  EXPECT_EQ(r.value(texto_tabela(tx::CHAVE_SENHA), ""), senha);
   EXPECT_TRUE(c.aceita_senha("postgres", senha));
   sub.conferir_ausente(senha);
 }

@@ -1,6 +1,9 @@
 // Início de um serviço parado (Linux e o ramo do Windows) e as instruções manuais.
 #include "postgres/apoio.h"
 #include "tests/comum/console_roteiro.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
 
 namespace trelm {
 namespace {
@@ -11,8 +14,9 @@ using teste::Substitutos;
 Json registro_com(std::vector<std::pair<std::string, bool>> servicos) {
   Json lista = Json::array();
   for (auto& [n, a] : servicos)
-    lista.push_back({{T(tx::CHAVE_NOME_SERVICO), n}, {T(tx::CHAVE_ATIVO), a}});
-  return {{T(tx::CHAVE_SERVICOS), lista}};
+    lista.push_back(
+        {{texto_tabela(tx::CHAVE_NOME_SERVICO), n}, {texto_tabela(tx::CHAVE_ATIVO), a}});
+  return {{texto_tabela(tx::CHAVE_SERVICOS), lista}};
 }
 
 TEST(Servico, QualIniciar) {
@@ -61,8 +65,8 @@ TEST(Servico, IniciaNoLinux) {
     sub.regras(Json::array({{{"prog", "systemctl"}, {"codigo", codigo}}}));
     ConsoleRoteiro con;
     iniciar_servico(registro_com({{"x@1.service", false}, {"postgresql.service", false}}));
-    std::string esperado = F<tx::INICIANDO_SERVICO>("postgresql.service") + "\n";
-    if (codigo) esperado += F<tx::SERVICO_NAO_INICIOU>("postgresql.service") + "\n";
+    std::string esperado = formatar_texto<tx::INICIANDO_SERVICO>("postgresql.service") + "\n";
+    if (codigo) esperado += formatar_texto<tx::SERVICO_NAO_INICIOU>("postgresql.service") + "\n";
     EXPECT_EQ(con.saida, esperado);
   }
   // Como root não há prefixo de elevação; só um serviço por chamada.
@@ -91,9 +95,9 @@ TEST(Servico, InstrucaoManual) {
     estado().nao_interativo = c.nao_interativo;
     ConsoleRoteiro con({""});
     instrucao_manual_em(c.windows);
-    std::string esperado = F<tx::INSTRUCAO_DOWNLOAD>(K().PG_DOWNLOAD) + "\n";
-    if (c.windows) esperado += F<tx::INSTRUCAO_PORTA_WINDOWS>(5432) + "\n";
-    if (!c.nao_interativo) esperado += T(tx::PAUSA_ENTER);
+    std::string esperado = formatar_texto<tx::INSTRUCAO_DOWNLOAD>(constantes().PG_DOWNLOAD) + "\n";
+    if (c.windows) esperado += formatar_texto<tx::INSTRUCAO_PORTA_WINDOWS>(5432) + "\n";
+    if (!c.nao_interativo) esperado += texto_tabela(tx::PAUSA_ENTER);
     EXPECT_EQ(con.saida, esperado);
     EXPECT_EQ(con.restantes(), c.sobra) << "a pausa lê uma linha só no modo interativo";
   }

@@ -11,19 +11,17 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/console.h"
+#include "core/registro.h"
 #include "core/processos.h"
 #include "core/utilidades.h"
 #include "tests/comum/console_roteiro.h"
-#ifdef TRELM_TEM_INSTALL_ARQUIVOS_WIN_CPP
-#include "install/falhas.h"
-#endif
-#ifdef TRELM_TEM_CONNECTION_ARQUIVO_PROVISORIO_WIN_CPP
-#include "connection/arquivo_provisorio.h"
-#endif
-#ifdef TRELM_TEM_POSTGRES_SISTEMA_WIN_CPP
+#include "core/arquivos.h"
+#include "core/gravacao.h"
 #include "postgres/postgres.h"
-#endif
 
 namespace trelm {
 namespace {
@@ -128,8 +126,8 @@ TEST(Executar, ArquivoQueNaoEhProgramaDa126ERegistra) {
   gravar(falso, "isto não é um programa\n");
   ConsoleRoteiro c;
   EXPECT_EQ(executar({texto_caminho(falso)}), 126);
-  // O aviso do texto 78 com o programa e o texto do erro, no console (e no registro).
-  std::string inicio = F<tx::AVISO_NAO_EXECUTOU>(texto_caminho(falso), "");
+  // O aviso do tx::AVISO_NAO_EXECUTOU com o programa e o texto do erro, no console (e no registro).
+  std::string inicio = formatar_texto<tx::AVISO_NAO_EXECUTOU>(texto_caminho(falso), "");
   EXPECT_EQ(c.saida.rfind(inicio, 0), 0u) << c.saida;
   EXPECT_GT(aparar(c.saida).size(), aparar(inicio).size()) << c.saida;
 }
@@ -247,9 +245,7 @@ TEST(Ambiente, VariaveisEmUtf16) {
   // O núcleo e o subsistema do PostgreSQL têm cada um a sua leitura (em UTF-16 os dois).
   std::vector<std::function<std::optional<std::string>()>> leituras = {
       [] { return variavel_ambiente(std::string_view("TRELM_TESTE_VAR")); },
-#ifdef TRELM_TEM_POSTGRES_SISTEMA_WIN_CPP
       [] { return variavel_ambiente(std::string("TRELM_TESTE_VAR")); },
-#endif
   };
   for (const auto& ler_var : leituras) {
     SetEnvironmentVariableW(L"TRELM_TESTE_VAR", L"ção \u65e5");
@@ -269,13 +265,14 @@ TEST(Ambiente, VariaveisEmUtf16) {
 // A senha do modo sem perguntas fica só com o instalador: nenhum filho a herda, seja qual for a
 // caixa do nome (no Windows, TRELM_PG_SENHA e trelm_pg_senha são a mesma variável).
 TEST(Ambiente, SenhaNaoPassaAosFilhos) {
-  const std::wstring nome = caminho_de(T(tx::VARIAVEL_SENHA)).wstring();
+  const std::wstring nome = caminho_de(texto_tabela(tx::VARIAVEL_SENHA)).wstring();
   std::wstring minusc = nome;
   for (auto& ch : minusc) ch = static_cast<wchar_t>(std::towlower(ch));
-  const Comando tem_senha{"cmd", "/c", "if", "defined", T(tx::VARIAVEL_SENHA), "exit", "5"};
+  const Comando tem_senha{"cmd",  "/c", "if", "defined", texto_tabela(tx::VARIAVEL_SENHA),
+                          "exit", "5"};
   for (const auto& n : {nome, minusc}) {
     SetEnvironmentVariableW(n.c_str(), L"segredo ção");
-    EXPECT_EQ(variavel_ambiente(std::string_view(T(tx::VARIAVEL_SENHA))), "segredo ção");
+    EXPECT_EQ(variavel_ambiente(std::string_view(texto_tabela(tx::VARIAVEL_SENHA))), "segredo ção");
     EXPECT_EQ(executar(tem_senha), 0);
     EXPECT_EQ(saida({"cmd", "/c", "set"}).find("segredo"), std::string::npos);
     SetEnvironmentVariableW(n.c_str(), nullptr);
@@ -317,7 +314,6 @@ TEST(Registro, ArquivoComQuebrasDoWindows) {
   }
 }
 
-#ifdef TRELM_TEM_INSTALL_ARQUIVOS_WIN_CPP
 TEST(Arquivos, CopiaLevaConteudoHoraESomenteLeitura) {
   Pasta d;
   fs::path o = *d / "orig.bin", dest = *d / "cópia.bin";
@@ -350,9 +346,9 @@ TEST(Arquivos, LinkDePastaEhPontoDeReparacao) {
   fs::create_directories(alvo);
   EXPECT_FALSE(op::sistema::ponto_de_reparacao(alvo));
   EXPECT_FALSE(op::sistema::ponto_de_reparacao(*d / "nao-existe"));
-  if (!CreateSymbolicLinkW(link.c_str(), alvo.c_str(),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY |
-                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+  if (!CreateSymbolicLinkW(
+          link.c_str(), alvo.c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
     GTEST_SKIP() << "este sistema não cria links de pasta (código " << GetLastError() << ")";
   WIN32_FIND_DATAW achado{};
   HANDLE f = FindFirstFileW(link.c_str(), &achado);
@@ -402,9 +398,7 @@ TEST(Arquivos, AtributosDaPasta) {
   op::sistema::copiar_atributos_pasta(o, dest);
   EXPECT_FALSE(GetFileAttributesW(dest.c_str()) & FILE_ATTRIBUTE_READONLY);
 }
-#endif
 
-#ifdef TRELM_TEM_CONNECTION_ARQUIVO_PROVISORIO_WIN_CPP
 TEST(ArquivoProvisorio, TrocaODestinoOuNaoDeixaRastro) {
   Pasta d;
   fs::path destino = *d / "secrets.toml";
@@ -426,9 +420,7 @@ TEST(ArquivoProvisorio, TrocaODestinoOuNaoDeixaRastro) {
   EXPECT_TRUE(ler(destino) == std::string("novo\r\n\0", 7));
   EXPECT_THROW(ArquivoProvisorio(*d / "sem-pasta" / "x", ".tmp", true), fs::filesystem_error);
 }
-#endif
 
-#ifdef TRELM_TEM_POSTGRES_SISTEMA_WIN_CPP
 TEST(Sondagem, PortaAbertaEFechada) {
   WSADATA w;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &w), 0);
@@ -448,7 +440,6 @@ TEST(Sondagem, PortaAbertaEFechada) {
   EXPECT_FALSE(porta_aberta("127.0.0.1", 70000, 2.0));
   WSACleanup();
 }
-#endif
 
 // O lado filho do teste do console.
 int ler_entrada_e_mostrar() {

@@ -1,6 +1,8 @@
 // Primitivas de arquivo: listagem, cópia de itens, remoção e renomeação com novas tentativas,
 // testes de nome e os curingas de IGNORAR.
-#include "tests/install/raiz_util.h"
+#include "tests/install/transacao_util.h"
+#include "core/tabela.h"
+#include "core/unicode.h"
 
 namespace trelm::teste {
 namespace {
@@ -155,7 +157,8 @@ TEST_F(Arquivos, RenomearTentaDezVezesEDesisteComOTexto143) {
 }
 
 TEST_F(Arquivos, NomesDoInstaladorEPastaStreamlitDoPacote) {
-  const std::string lanc = T(tx::ARQUIVO_LAUNCHER), pref = T(tx::PREFIXO_INSTALADOR);
+  const std::string lanc = texto_tabela(tx::ARQUIVO_LAUNCHER),
+                    pref = texto_tabela(tx::PREFIXO_INSTALADOR);
   struct {
     std::string nome;
     bool esperado;
@@ -167,7 +170,7 @@ TEST_F(Arquivos, NomesDoInstaladorEPastaStreamlitDoPacote) {
                {"outro.py", false}};
   for (const auto& c : nomes) EXPECT_EQ(eh_do_instalador(c.nome), c.esperado) << c.nome;
 
-  const auto& ps = K().PASTAS_STREAMLIT;
+  const auto& ps = constantes().PASTAS_STREAMLIT;
   fs::create_directories(tmp / "dois" / ps[0]);
   fs::create_directories(tmp / "dois" / ps[1]);
   grava(tmp / "arq" / ps[0], "não é pasta");

@@ -1,5 +1,8 @@
 // A costura das operações de arquivo (ver falhas.h) e as operações portáveis que passam por ela.
-#include "install/falhas.h"
+#include "core/arquivos.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/utilidades.h"
 
 #include <fstream>       // escrever
 #include <system_error>  // erros do sistema

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/instalador.h"
+#include "core/base.h"
 
 namespace trelm::falhas {
 

@@ -1,6 +1,9 @@
 // O executor dos scripts embutidos: um interpretador isolado por pedido, a chave e o pedido na
 // entrada padrão, a resposta na última linha da saída que começa com MARCA.
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/processos.h"
 
 namespace trelm {
 
@@ -11,7 +14,7 @@ constexpr std::size_t CAUDA_MENSAGEM = 800;  // caracteres do fim da saída numa
 Json falha(const std::string& mensagem) {
   Json r = Json::object();
   r["ok"] = false;
-  r[T(tx::CHAVE_MENSAGEM)] = mensagem;
+  r[texto_tabela(tx::CHAVE_MENSAGEM)] = mensagem;
   return r;
 }
 
@@ -40,7 +43,7 @@ std::string ultimos_caracteres(const std::string& s, std::size_t n) {
 Json chamar_helper(const std::string& py, const std::string& script, const Json& dados,
                    const fs::path& cwd, const std::optional<Chave>& chave) {
   Pedido p;
-  p.cmd = {py, "-I", "-X", T(tx::OPCAO_X_UTF8), "-c", script};
+  p.cmd = {py, "-I", "-X", texto_tabela(tx::OPCAO_X_UTF8), "-c", script};
   p.cwd = cwd;
   p.entrada = Fluxo::Canal;
   if (chave) p.dados_entrada = hexadecimal(*chave) + "\n";
@@ -50,10 +53,11 @@ Json chamar_helper(const std::string& py, const std::string& script, const Json&
   p.erros = Fluxo::Herdar;  // avisos e rastros do script aparecem direto para o usuário
 
   Resultado r = rodar(p);
-  if (r.erro_inicio) return falha(F<tx::HELPER_SEM_INTERPRETADOR>(py, r.erro_inicio->message()));
+  if (r.erro_inicio)
+    return falha(formatar_texto<tx::HELPER_SEM_INTERPRETADOR>(py, r.erro_inicio->message()));
 
   std::string texto = decodificar(r.saida);
-  const std::string& marca = K().MARCA;
+  const std::string& marca = constantes().MARCA;
   auto linhas = dividir_linhas(texto);
   for (auto it = linhas.rbegin(); it != linhas.rend(); ++it) {
     if (it->compare(0, marca.size(), marca) != 0) continue;
@@ -62,7 +66,7 @@ Json chamar_helper(const std::string& py, const std::string& script, const Json&
     break;  // a linha de resposta mais próxima do fim é a única que vale
   }
   std::string resto = aparar(texto);
-  if (resto.empty()) return falha(F<tx::HELPER_SEM_RESPOSTA>(r.codigo));
+  if (resto.empty()) return falha(formatar_texto<tx::HELPER_SEM_RESPOSTA>(r.codigo));
   return falha(ultimos_caracteres(resto, CAUDA_MENSAGEM));
 }
 

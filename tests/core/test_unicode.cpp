@@ -2,7 +2,8 @@
 // regulares sobre PCRE2.
 #include <gtest/gtest.h>
 
-#include "core/instalador.h"
+#include "core/base.h"
+#include "core/unicode.h"
 
 namespace trelm {
 namespace {

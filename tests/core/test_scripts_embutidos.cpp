@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "comum/console_roteiro.h"
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/processos.h"
 
 namespace trelm {
 namespace {
@@ -15,11 +17,11 @@ const std::string PY = "/usr/bin/python3";
 
 // O corpo do script com M (a marca da linha de resposta) já definido.
 std::string script(const std::string& corpo) {
-  return "import sys, json, os\nM = " + Json(K().MARCA).dump() + "\n" + corpo + "\n";
+  return "import sys, json, os\nM = " + Json(constantes().MARCA).dump() + "\n" + corpo + "\n";
 }
 
 Json falha(const std::string& mensagem) {
-  return Json{{"ok", false}, {T(tx::CHAVE_MENSAGEM), mensagem}};
+  return Json{{"ok", false}, {texto_tabela(tx::CHAVE_MENSAGEM), mensagem}};
 }
 
 class Helper : public ::testing::Test {
@@ -63,11 +65,12 @@ TEST_F(Helper, ARespostaEAUltimaLinhaComAMarca) {
 TEST_F(Helper, SemRespostaUtilAFalhaTrazOFimDaSaida) {
   // A última linha com a marca tem JSON inválido: a de cima não é usada.
   std::string saida_invalida =
-      "inicio\n" + K().MARCA + "{\"ok\": true}\n" + K().MARCA + "{quebrado";
+      "inicio\n" + constantes().MARCA + "{\"ok\": true}\n" + constantes().MARCA + "{quebrado";
   EXPECT_EQ(chamar("print('inicio'); print(M + '{\"ok\": true}'); print(M + '{quebrado')"),
             falha(saida_invalida));
   // A marca só vale no começo da linha.
-  EXPECT_EQ(chamar("print('x' + M + '{\"ok\": true}')"), falha("x" + K().MARCA + "{\"ok\": true}"));
+  EXPECT_EQ(chamar("print('x' + M + '{\"ok\": true}')"),
+            falha("x" + constantes().MARCA + "{\"ok\": true}"));
   // Mais de 800 caracteres: os últimos 800, contados em caracteres e não em bytes, depois de
   // aparar os brancos das pontas.
   EXPECT_EQ(chamar("print('\\n  ' + 'x' * 100 + 'é' * 800 + '  \\n\\n')"), falha([] {
@@ -78,16 +81,17 @@ TEST_F(Helper, SemRespostaUtilAFalhaTrazOFimDaSaida) {
 }
 
 TEST_F(Helper, SoUmRastroNaSaidaDeErrosDaOTextoComOCodigo) {
-  EXPECT_EQ(chamar("raise RuntimeError('quebrou')"), falha(F<tx::HELPER_SEM_RESPOSTA>(1)));
+  EXPECT_EQ(chamar("raise RuntimeError('quebrou')"),
+            falha(formatar_texto<tx::HELPER_SEM_RESPOSTA>(1)));
   EXPECT_EQ(chamar("sys.stderr.write('aviso\\n'); print('   '); sys.exit(7)"),
-            falha(F<tx::HELPER_SEM_RESPOSTA>(7)));
+            falha(formatar_texto<tx::HELPER_SEM_RESPOSTA>(7)));
   EXPECT_EQ(console.saida, "");  // o que vai para a saída de erros não passa pelo instalador
 }
 
 TEST_F(Helper, InterpretadorAusenteDaOTexto82) {
   std::string py = (pasta / "python-que-nao-existe").string();
   Json r = chamar_helper(py, "print(1)", Json::object(), pasta);
-  EXPECT_EQ(r, falha(F<tx::HELPER_SEM_INTERPRETADOR>(
+  EXPECT_EQ(r, falha(formatar_texto<tx::HELPER_SEM_INTERPRETADOR>(
                    py, std::make_error_code(std::errc::no_such_file_or_directory).message())));
 }
 

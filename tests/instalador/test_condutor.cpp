@@ -6,12 +6,21 @@
 #include <sstream>
 
 #include "comum/console_roteiro.h"
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/console.h"
+#include "core/processos.h"
+#include "core/utilidades.h"
+#include "install/pacote.h"
+#include "instalador/instalador.h"
 
 namespace trelm {
 namespace {
 
-std::string banner(int n, int titulo) { return F<tx::BANNER_ETAPA>(n, T(titulo)); }
+std::string banner(int n, int titulo) {
+  return formatar_texto<tx::BANNER_ETAPA>(n, texto_tabela(titulo));
+}
 
 struct Cenario {
   std::optional<std::string> manifesto{};  // conteúdo do manifesto na raiz
@@ -48,15 +57,16 @@ class Condutor : public ::testing::Test {
   }
 
   std::string r() const { return texto_caminho(raiz); }
-  std::string req() const { return texto_caminho(raiz / T(tx::ARQUIVO_REQUIREMENTS)); }
+  std::string req() const { return texto_caminho(raiz / texto_tabela(tx::ARQUIVO_REQUIREMENTS)); }
 
   Execucao rodar(const Cenario& s) {
-    fs::remove(raiz / K().ARQUIVO_MANIFEST);
-    fs::remove(raiz / T(tx::ARQUIVO_REQUIREMENTS));
+    fs::remove(raiz / constantes().ARQUIVO_MANIFEST);
+    fs::remove(raiz / texto_tabela(tx::ARQUIVO_REQUIREMENTS));
     fs::path arquivo_log = raiz / "_log" / "instalador.log";
     fs::remove(arquivo_log);
-    if (s.manifesto) std::ofstream(raiz / K().ARQUIVO_MANIFEST) << *s.manifesto;
-    if (s.requirements) std::ofstream(raiz / T(tx::ARQUIVO_REQUIREMENTS)) << "pacote==1.0\n";
+    if (s.manifesto) std::ofstream(raiz / constantes().ARQUIVO_MANIFEST) << *s.manifesto;
+    if (s.requirements)
+      std::ofstream(raiz / texto_tabela(tx::ARQUIVO_REQUIREMENTS)) << "pacote==1.0\n";
     estado().log = arquivo_log.string();
     estado().nao_interativo = s.nao_interativo;
 
@@ -131,8 +141,8 @@ class Condutor : public ::testing::Test {
   }
 
   std::vector<std::string> abertura() const {
-    return {F<tx::INICIO_RAIZ>(r(), T(tx::ROTULO_LINUX)),
-            F<tx::INICIO_PYTHON>("/usr/bin/python3.12", 3, 12)};
+    return {formatar_texto<tx::INICIO_RAIZ>(r(), texto_tabela(tx::ROTULO_LINUX)),
+            formatar_texto<tx::INICIO_PYTHON>("/usr/bin/python3.12", 3, 12)};
   }
   // A abertura seguida dos banners das oito etapas, numa execução que passa por todas.
   std::vector<std::string> abertura_e_oito_banners() const {
@@ -170,9 +180,10 @@ TEST_F(Condutor, PrimeiraInstalacaoRodaTudo) {
          "etapa_final /venv/python " + r()}));
   const L esperado = abertura_e_oito_banners();
   EXPECT_EQ(x.registro, esperado);  // o diálogo não está no registro
-  EXPECT_NE(x.console.find(F<tx::PROMPT_SIM_NAO>(T(tx::PERGUNTA_REQUIREMENTS), T(tx::SUFIXO_SIM))),
+  EXPECT_NE(x.console.find(formatar_texto<tx::PROMPT_SIM_NAO>(
+                texto_tabela(tx::PERGUNTA_REQUIREMENTS), texto_tabela(tx::SUFIXO_SIM))),
             std::string::npos);
-  EXPECT_EQ(x.console.find(T(tx::PERGUNTA_O_QUE_FAZER)), std::string::npos);  // sem menu
+  EXPECT_EQ(x.console.find(texto_tabela(tx::PERGUNTA_O_QUE_FAZER)), std::string::npos);  // sem menu
 }
 
 TEST_F(Condutor, InstaladoSemPerguntasSoConfigura) {
@@ -188,7 +199,7 @@ TEST_F(Condutor, InstaladoSemPerguntasSoConfigura) {
          "etapa_final /venv/python " + r()}));
   L esperado = abertura();
   esperado.push_back(banner(1, tx::TITULO_MODO));
-  esperado.push_back(F<tx::PRODUTO_INSTALADO>("2.1"));
+  esperado.push_back(formatar_texto<tx::PRODUTO_INSTALADO>("2.1"));
   for (auto [n, t] : {std::pair{2, tx::TITULO_PYTHON},
                       {4, tx::TITULO_REQUIREMENTS},
                       {5, tx::NOME_POSTGRES},
@@ -197,13 +208,13 @@ TEST_F(Condutor, InstaladoSemPerguntasSoConfigura) {
                       {8, tx::TITULO_FINAL}})
     esperado.push_back(banner(n, t));
   EXPECT_EQ(x.registro, esperado);
-  EXPECT_NE(x.console.find(F<tx::MENU_AUTOMATICO>(1)), std::string::npos);
-  EXPECT_NE(
-      x.console.find(F<tx::OPCAO_MENU>(2, F<tx::OPCAO_ATUALIZACAO_COMPLETA>(K().PASTA_BACKUP))),
-      std::string::npos);
+  EXPECT_NE(x.console.find(formatar_texto<tx::MENU_AUTOMATICO>(1)), std::string::npos);
+  EXPECT_NE(x.console.find(formatar_texto<tx::OPCAO_MENU>(
+                2, formatar_texto<tx::OPCAO_ATUALIZACAO_COMPLETA>(constantes().PASTA_BACKUP))),
+            std::string::npos);
   // A pergunta das dependências toma o padrão "não" no modo de só configurar.
-  EXPECT_NE(x.console.find(
-                F<tx::SIM_NAO_AUTOMATICO>(T(tx::PERGUNTA_REQUIREMENTS), T(tx::SUFIXO_NAO), "n")),
+  EXPECT_NE(x.console.find(formatar_texto<tx::SIM_NAO_AUTOMATICO>(
+                texto_tabela(tx::PERGUNTA_REQUIREMENTS), texto_tabela(tx::SUFIXO_NAO), "n")),
             std::string::npos);
 }
 
@@ -216,7 +227,7 @@ TEST_F(Condutor, AtualizacaoCompletaConfirmada) {
                                R"({"versao":"2.1","x":1})");
   EXPECT_EQ(x.chamadas[4], "instalar_requirements /venv/python " + req());  // padrão sim
   ASSERT_GE(x.registro.size(), 6u);
-  EXPECT_EQ(x.registro[4], T(tx::AVISO_ATUALIZACAO));
+  EXPECT_EQ(x.registro[4], texto_tabela(tx::AVISO_ATUALIZACAO));
   EXPECT_EQ(x.registro[5], banner(2, tx::TITULO_PYTHON));
   EXPECT_NE(std::find(x.registro.begin(), x.registro.end(), banner(3, tx::TITULO_ARQUIVOS)),
             x.registro.end());
@@ -224,16 +235,16 @@ TEST_F(Condutor, AtualizacaoCompletaConfirmada) {
 
 TEST_F(Condutor, AtualizacaoRecusadaOuSair) {
   Execucao nao = rodar({.manifesto = R"({"versao": "2.1"})", .respostas = {"2", "n"}});
-  EXPECT_EQ(nao.abortou, T(tx::ATUALIZACAO_CANCELADA));
+  EXPECT_EQ(nao.abortou, texto_tabela(tx::ATUALIZACAO_CANCELADA));
   EXPECT_TRUE(nao.chamadas.empty());
-  EXPECT_EQ(nao.registro.back(), T(tx::AVISO_ATUALIZACAO));
+  EXPECT_EQ(nao.registro.back(), texto_tabela(tx::AVISO_ATUALIZACAO));
 
   Execucao sair = rodar({.manifesto = R"({"versao": "2.1"})", .respostas = {"3"}});
   EXPECT_EQ(sair.codigo, 0);
   EXPECT_TRUE(sair.chamadas.empty());
   L esperado = abertura();
   esperado.push_back(banner(1, tx::TITULO_MODO));
-  esperado.push_back(F<tx::PRODUTO_INSTALADO>("2.1"));
+  esperado.push_back(formatar_texto<tx::PRODUTO_INSTALADO>("2.1"));
   EXPECT_EQ(sair.registro, esperado);
 }
 
@@ -255,7 +266,7 @@ TEST_F(Condutor, ManifestoQueNaoDizVersao) {
         {.manifesto = c.manifesto, .requirements = false, .respostas = c.menu ? L{"1"} : L{}});
     EXPECT_EQ(x.codigo, 0) << c.manifesto;
     bool mostrou = std::find(x.registro.begin(), x.registro.end(),
-                             F<tx::PRODUTO_INSTALADO>(c.versao)) != x.registro.end();
+                             formatar_texto<tx::PRODUTO_INSTALADO>(c.versao)) != x.registro.end();
     EXPECT_EQ(mostrou, c.menu) << c.manifesto;
     if (!c.menu) {
       EXPECT_EQ(x.chamadas[3],
@@ -271,9 +282,10 @@ TEST_F(Condutor, ManifestoQueNaoDizVersao) {
 
 TEST_F(Condutor, Requirements) {
   Execucao ausente = rodar({.requirements = false});
-  EXPECT_NE(std::find(ausente.registro.begin(), ausente.registro.end(), T(tx::SEM_REQUIREMENTS)),
+  EXPECT_NE(std::find(ausente.registro.begin(), ausente.registro.end(),
+                      texto_tabela(tx::SEM_REQUIREMENTS)),
             ausente.registro.end());
-  EXPECT_EQ(ausente.console.find(T(tx::PERGUNTA_REQUIREMENTS)), std::string::npos);
+  EXPECT_EQ(ausente.console.find(texto_tabela(tx::PERGUNTA_REQUIREMENTS)), std::string::npos);
 
   Execucao recusado = rodar({.respostas = {"n"}});
   for (const auto& ch : recusado.chamadas) EXPECT_FALSE(ch.starts_with("instalar_requirements"));
@@ -291,35 +303,35 @@ TEST_F(Condutor, SaltosDasEtapas6e7) {
       {"sem_postgres",
        nullptr,
        {},
-       {T(tx::SEM_POSTGRES), banner(8, tx::TITULO_FINAL)},
+       {texto_tabela(tx::SEM_POSTGRES), banner(8, tx::TITULO_FINAL)},
        {"etapa_final /venv/python " + r()}},
       {"sem_conexao",
        Json::object(),  // um resultado vazio ainda é um resultado
        nullptr,
-       {banner(6, tx::TITULO_CONEXAO), T(tx::CONEXAO_NAO_CONFIGURADA), banner(7, tx::TITULO_BANCO),
-        T(tx::BANCO_IGNORADO), banner(8, tx::TITULO_FINAL)},
+       {banner(6, tx::TITULO_CONEXAO), texto_tabela(tx::CONEXAO_NAO_CONFIGURADA),
+        banner(7, tx::TITULO_BANCO), texto_tabela(tx::BANCO_IGNORADO), banner(8, tx::TITULO_FINAL)},
        {"etapa_conexao /venv/python " + r() + " {} db nao_oferecer",
         "etapa_final /venv/python " + r()}},
       {"conexao_vazia",
        Json{{"h", 1}},
        Json::object(),
-       {banner(6, tx::TITULO_CONEXAO), T(tx::CONEXAO_NAO_CONFIGURADA), banner(7, tx::TITULO_BANCO),
-        T(tx::BANCO_IGNORADO), banner(8, tx::TITULO_FINAL)},
+       {banner(6, tx::TITULO_CONEXAO), texto_tabela(tx::CONEXAO_NAO_CONFIGURADA),
+        banner(7, tx::TITULO_BANCO), texto_tabela(tx::BANCO_IGNORADO), banner(8, tx::TITULO_FINAL)},
        {"etapa_conexao /venv/python " + r() + " {\"h\":1} db nao_oferecer",
         "etapa_final /venv/python " + r()}},
       {"nao_testada",
        Json{{"h", 1}},
        Json{{"host", "x"}, {"testada", false}},
-       {banner(6, tx::TITULO_CONEXAO), banner(7, tx::TITULO_BANCO), T(tx::BANCO_IGNORADO),
-        banner(8, tx::TITULO_FINAL)},
+       {banner(6, tx::TITULO_CONEXAO), banner(7, tx::TITULO_BANCO),
+        texto_tabela(tx::BANCO_IGNORADO), banner(8, tx::TITULO_FINAL)},
        {"etapa_conexao /venv/python " + r() + " {\"h\":1} db nao_oferecer",
         "gravar_secrets " + r() + " {\"host\":\"x\",\"testada\":false}",
         "etapa_final /venv/python " + r()}},
       {"sem_marca_de_testada",
        Json{{"h", 1}},
        Json{{"host", "x"}},
-       {banner(6, tx::TITULO_CONEXAO), banner(7, tx::TITULO_BANCO), T(tx::BANCO_IGNORADO),
-        banner(8, tx::TITULO_FINAL)},
+       {banner(6, tx::TITULO_CONEXAO), banner(7, tx::TITULO_BANCO),
+        texto_tabela(tx::BANCO_IGNORADO), banner(8, tx::TITULO_FINAL)},
        {"etapa_conexao /venv/python " + r() + " {\"h\":1} db nao_oferecer",
         "gravar_secrets " + r() + " {\"host\":\"x\"}", "etapa_final /venv/python " + r()}},
   };

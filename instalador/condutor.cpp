@@ -1,7 +1,15 @@
 // O condutor de uma instalação: as oito etapas em ordem, cada uma com seu banner, e os portões
 // que decidem quais rodam (modo escolhido, PostgreSQL encontrado, conexão testada). Não trata
 // erro nenhum: Abortar de qualquer etapa encerra a execução em main.
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/registro.h"
+#include "core/utilidades.h"
+#include "install/pacote.h"
+#include "postgres/postgres.h"
+#include "connection/conexao.h"
+#include "instalador/instalador.h"
 
 namespace trelm {
 
@@ -34,7 +42,7 @@ bool verdadeiro(const Json& j) {
 
 // A versão instalada para mostrar: o texto da entrada, ou "?" quando ela falta ou está vazia.
 std::string versao_instalada(const Json& man) {
-  auto it = man.find(T(tx::CHAVE_VERSAO));
+  auto it = man.find(texto_tabela(tx::CHAVE_VERSAO));
   if (it == man.end() || !verdadeiro(*it)) return "?";
   if (it->is_string()) return it->get<std::string>();
   if (it->is_boolean()) return "True";
@@ -44,77 +52,80 @@ std::string versao_instalada(const Json& man) {
 }  // namespace
 
 int _instalar(const fs::path& raiz, const Args& a, const Etapas& e) {
-  log(F<tx::INICIO_RAIZ>(texto_caminho(raiz),
-                         T(eh_windows() ? tx::ROTULO_WINDOWS : tx::ROTULO_LINUX)));
+  log(formatar_texto<tx::INICIO_RAIZ>(
+      texto_caminho(raiz), texto_tabela(eh_windows() ? tx::ROTULO_WINDOWS : tx::ROTULO_LINUX)));
   const InterpretadorAtual& eu = interpretador_atual();
-  log(F<tx::INICIO_PYTHON>(eu.caminho, eu.maior, eu.menor));
+  log(formatar_texto<tx::INICIO_PYTHON>(eu.caminho, eu.maior, eu.menor));
 
-  Json lido = ler_json(raiz / caminho_de(K().ARQUIVO_MANIFEST));
+  Json lido = ler_json(raiz / caminho_de(constantes().ARQUIVO_MANIFEST));
   // Só um objeto com conteúdo é um produto instalado; uma lista, um texto ou um número no lugar
   // do manifesto não dizem versão nenhuma e contam como manifesto ausente.
   const bool instalado = lido.is_object() && !lido.empty();
   const Json man_local = lido.is_object() ? lido : Json();
   bool completa = true;
 
-  etapa(1, T(tx::TITULO_MODO));
+  etapa(1, texto_tabela(tx::TITULO_MODO));
   if (instalado) {
-    log(F<tx::PRODUTO_INSTALADO>(versao_instalada(man_local)));
-    int op = escolher(T(tx::PERGUNTA_O_QUE_FAZER),
-                      {T(tx::OPCAO_SO_CONFIGURAR),
-                       F<tx::OPCAO_ATUALIZACAO_COMPLETA>(K().PASTA_BACKUP), T(tx::OPCAO_SAIR)},
+    log(formatar_texto<tx::PRODUTO_INSTALADO>(versao_instalada(man_local)));
+    int op = escolher(texto_tabela(tx::PERGUNTA_O_QUE_FAZER),
+                      {texto_tabela(tx::OPCAO_SO_CONFIGURAR),
+                       formatar_texto<tx::OPCAO_ATUALIZACAO_COMPLETA>(constantes().PASTA_BACKUP),
+                       texto_tabela(tx::OPCAO_SAIR)},
                       1);
     if (op == 3) return 0;
     completa = op == 2;
     if (completa) {
-      log(T(tx::AVISO_ATUALIZACAO));
-      if (!sim_nao(T(tx::CONFIRMAR_ATUALIZACAO), true)) throw Abortar(T(tx::ATUALIZACAO_CANCELADA));
+      log(texto_tabela(tx::AVISO_ATUALIZACAO));
+      if (!sim_nao(texto_tabela(tx::CONFIRMAR_ATUALIZACAO), true))
+        throw Abortar(texto_tabela(tx::ATUALIZACAO_CANCELADA));
     }
   }
   std::optional<std::string> pacote;
   if (completa) pacote = e.localizar_pacote(raiz, a.pacote);
 
-  etapa(2, T(tx::TITULO_PYTHON));
+  etapa(2, texto_tabela(tx::TITULO_PYTHON));
   const std::string py = e.escolher_python(raiz, a.python);
 
   if (completa) {
-    etapa(3, T(tx::TITULO_ARQUIVOS));
+    etapa(3, texto_tabela(tx::TITULO_ARQUIVOS));
     e.garantir_cryptography(py);
     e.instalar_arquivos(py, *pacote, raiz, man_local);
   }
 
-  etapa(4, T(tx::TITULO_REQUIREMENTS));
-  const fs::path req = raiz / caminho_de(T(tx::ARQUIVO_REQUIREMENTS));
+  etapa(4, texto_tabela(tx::TITULO_REQUIREMENTS));
+  const fs::path req = raiz / caminho_de(texto_tabela(tx::ARQUIVO_REQUIREMENTS));
   std::error_code ec;
   if (!fs::is_regular_file(req, ec)) {
-    log(T(tx::SEM_REQUIREMENTS));
-  } else if (sim_nao(T(tx::PERGUNTA_REQUIREMENTS), completa)) {
+    log(texto_tabela(tx::SEM_REQUIREMENTS));
+  } else if (sim_nao(texto_tabela(tx::PERGUNTA_REQUIREMENTS), completa)) {
     e.instalar_requirements(py, req);
   }
 
-  etapa(5, T(tx::NOME_POSTGRES));
+  etapa(5, texto_tabela(tx::NOME_POSTGRES));
   const Json pg = e.etapa_postgres();
   if (pg.is_null()) {
-    log(T(tx::SEM_POSTGRES));
+    log(texto_tabela(tx::SEM_POSTGRES));
   } else {
-    etapa(6, T(tx::TITULO_CONEXAO));
+    etapa(6, texto_tabela(tx::TITULO_CONEXAO));
     const Json c = e.etapa_conexao(py, raiz, pg, a, instalado);
     if (verdadeiro(c)) {
       e.gravar_secrets(raiz, c);
     } else {
-      log(T(tx::CONEXAO_NAO_CONFIGURADA));
+      log(texto_tabela(tx::CONEXAO_NAO_CONFIGURADA));
     }
 
-    etapa(7, T(tx::TITULO_BANCO));
-    const bool testada = verdadeiro(c) && c.is_object() && c.contains(T(tx::CHAVE_TESTADA)) &&
-                         verdadeiro(c[T(tx::CHAVE_TESTADA)]);
+    etapa(7, texto_tabela(tx::TITULO_BANCO));
+    const bool testada = verdadeiro(c) && c.is_object() &&
+                         c.contains(texto_tabela(tx::CHAVE_TESTADA)) &&
+                         verdadeiro(c[texto_tabela(tx::CHAVE_TESTADA)]);
     if (testada) {
       e.etapa_banco(py, raiz, c);
     } else {
-      log(T(tx::BANCO_IGNORADO));
+      log(texto_tabela(tx::BANCO_IGNORADO));
     }
   }
 
-  etapa(8, T(tx::TITULO_FINAL));
+  etapa(8, texto_tabela(tx::TITULO_FINAL));
   e.etapa_final(py, raiz);
   return 0;
 }

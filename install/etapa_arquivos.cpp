@@ -1,7 +1,13 @@
 // A etapa dos arquivos: o script embutido abre e extrai o pacote no estágio, o estágio é validado,
 // a versão comparada com a instalada e a transação da raiz faz a cópia. O estágio sai no fim.
 #include "install/pacote.h"
-#include "install/raiz.h"  // copiar_para_raiz
+#include "install/transacao.h"  // copiar_para_raiz
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/registro.h"
+#include "core/processos.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 namespace {
@@ -45,43 +51,47 @@ struct LimpaEstagio {
 
 Json instalar_arquivos(const std::string& py, const std::string& pacote, const fs::path& raiz,
                        const Json& man_local) {
-  const fs::path estagio = raiz / caminho_de(K().PASTA_UPDATE) / caminho_de(K().PASTA_ESTAGIO);
-  log(F<tx::EXTRAINDO_PACOTE>(texto_caminho(estagio)));
+  const fs::path estagio =
+      raiz / caminho_de(constantes().PASTA_UPDATE) / caminho_de(constantes().PASTA_ESTAGIO);
+  log(formatar_texto<tx::EXTRAINDO_PACOTE>(texto_caminho(estagio)));
   Json dados = Json::object();
-  dados[T(tx::PEDIDO_PACOTE)] = pacote;
-  dados[T(tx::PEDIDO_ESTAGIO)] = texto_caminho(estagio);
-  const Json r = chamar_helper(py, K().HELPER_EXTRAIR, dados, raiz, _chave_pacote());
+  dados[texto_tabela(tx::PEDIDO_PACOTE)] = pacote;
+  dados[texto_tabela(tx::PEDIDO_ESTAGIO)] = texto_caminho(estagio);
+  const Json r = chamar_helper(py, constantes().HELPER_EXTRAIR, dados, raiz, _chave_pacote());
 
   const LimpaEstagio limpeza{estagio};
   if (!verdadeiro(campo(r, "ok")))
-    throw Abortar(F<tx::EXTRACAO_FALHOU>(valor_de(campo(r, T(tx::CHAVE_MENSAGEM)))));
-  Json man = campo(r, T(tx::CHAVE_MANIFESTO));
+    throw Abortar(
+        formatar_texto<tx::EXTRACAO_FALHOU>(valor_de(campo(r, texto_tabela(tx::CHAVE_MENSAGEM)))));
+  Json man = campo(r, texto_tabela(tx::CHAVE_MANIFESTO));
   if (!man.is_object()) man = Json::object();
 
   validar_estagio(estagio, versao_python(py));
 
-  const Json vn = campo(man, T(tx::CHAVE_VERSAO));
+  const Json vn = campo(man, texto_tabela(tx::CHAVE_VERSAO));
   const std::string v_novo = vn.is_null() ? "?" : texto_de(valor_de(vn));
   const bool instalado = man_local.is_object() && !man_local.empty();
   std::optional<std::string> v_atual;
   if (instalado) {
-    const Json va = campo(man_local, T(tx::CHAVE_VERSAO));
+    const Json va = campo(man_local, texto_tabela(tx::CHAVE_VERSAO));
     if (!va.is_null()) v_atual = texto_de(valor_de(va));
   }
 
-  const Json contagem = campo(r, T(tx::CHAVE_CONTAGEM));
-  log(F<tx::PACOTE_EXTRAIDO>(v_novo, verdadeiro(contagem) ? valor_de(contagem) : Valor(0)));
+  const Json contagem = campo(r, texto_tabela(tx::CHAVE_CONTAGEM));
+  log(formatar_texto<tx::PACOTE_EXTRAIDO>(v_novo,
+                                          verdadeiro(contagem) ? valor_de(contagem) : Valor(0)));
 
   if (instalado) {
-    log(F<tx::VERSAO_INSTALADA>(v_atual && !v_atual->empty() ? *v_atual : std::string("?")));
-    const Json va = campo(man_local, T(tx::CHAVE_VERSAO));
+    log(formatar_texto<tx::VERSAO_INSTALADA>(v_atual && !v_atual->empty() ? *v_atual
+                                                                          : std::string("?")));
+    const Json va = campo(man_local, texto_tabela(tx::CHAVE_VERSAO));
     if (versao_tupla(v_novo) < versao_tupla(texto_de_json(va)) &&
-        !sim_nao(T(tx::CONFIRMAR_DOWNGRADE), false))
-      throw Abortar(T(tx::DOWNGRADE_RECUSADO));
+        !sim_nao(texto_tabela(tx::CONFIRMAR_DOWNGRADE), false))
+      throw Abortar(texto_tabela(tx::DOWNGRADE_RECUSADO));
   }
 
   copiar_para_raiz(estagio, raiz, v_atual);
-  log(F<tx::ARQUIVOS_INSTALADOS>(v_novo, texto_caminho(raiz)));
+  log(formatar_texto<tx::ARQUIVOS_INSTALADOS>(v_novo, texto_caminho(raiz)));
   return man;
 }
 

@@ -1,6 +1,12 @@
 // Administração do PostgreSQL local pelo psql, como a conta postgres. O SQL (e com ele qualquer
 // senha) vai só pela entrada padrão do psql: nunca na linha de comando nem no registro.
 #include "postgres/postgres.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/registro.h"
+#include "core/processos.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
@@ -23,27 +29,28 @@ std::string identificador_sql(std::string_view nome) {
 }
 
 Comando comando_psql(bool capturar) {
-  Comando c{T(tx::PROGRAMA_PSQL), "-X", "-q", "-v", T(tx::PSQL_PARAR_NO_ERRO), "-d",
-            T(tx::CONTA_POSTGRES)};
+  Comando c{
+      texto_tabela(tx::PROGRAMA_PSQL), "-X", "-q", "-v", texto_tabela(tx::PSQL_PARAR_NO_ERRO), "-d",
+      texto_tabela(tx::CONTA_POSTGRES)};
   if (capturar) c.insert(c.end(), {"-t", "-A"});
   return c;
 }
 
 std::string sql_definir_senha(const std::string& usuario, const std::string& senha) {
-  return F<tx::SQL_DEFINIR_SENHA>(identificador_sql(usuario), literal_sql(senha));
+  return formatar_texto<tx::SQL_DEFINIR_SENHA>(identificador_sql(usuario), literal_sql(senha));
 }
 
 std::pair<int, std::string> linux_psql(const std::string& sql, bool capturar) {
   Pedido p;
   p.cmd = como_postgres(comando_psql(capturar));
-  p.cwd = caminho_de(T(tx::PASTA_PSQL));
+  p.cwd = caminho_de(texto_tabela(tx::PASTA_PSQL));
   p.entrada = Fluxo::Canal;
   p.dados_entrada = sql;
   p.saida = capturar ? Fluxo::Canal : Fluxo::Herdar;
   p.erros = Fluxo::Herdar;
   Resultado r = rodar(p);
   if (r.erro_inicio) {
-    log(F<tx::PSQL_NAO_EXECUTOU>(r.erro_inicio->message()));
+    log(formatar_texto<tx::PSQL_NAO_EXECUTOU>(r.erro_inicio->message()));
     return {1, ""};
   }
   return {r.codigo, capturar ? aparar(decodificar(r.saida)) : std::string()};
@@ -52,21 +59,21 @@ std::pair<int, std::string> linux_psql(const std::string& sql, bool capturar) {
 bool linux_definir_senha(const std::string& usuario, const std::string& senha) {
   auto [rc, _] = linux_psql(sql_definir_senha(usuario, senha));
   if (rc == 0)
-    log(F<tx::SENHA_DEFINIDA>(usuario));
+    log(formatar_texto<tx::SENHA_DEFINIDA>(usuario));
   else
-    log(F<tx::SENHA_NAO_DEFINIDA>(usuario, rc));
+    log(formatar_texto<tx::SENHA_NAO_DEFINIDA>(usuario, rc));
   return rc == 0;
 }
 
 Comando comando_editar_hba(const std::string& arquivo) {
-  return {T(tx::PROGRAMA_SED), "-i", "-E", T(tx::SED_HBA), arquivo};
+  return {texto_tabela(tx::PROGRAMA_SED), "-i", "-E", texto_tabela(tx::SED_HBA), arquivo};
 }
 
 void linux_ajustar_hba() {
-  auto [rc, arq] = linux_psql(T(tx::SQL_ARQUIVO_HBA), true);
+  auto [rc, arq] = linux_psql(texto_tabela(tx::SQL_ARQUIVO_HBA), true);
   if (rc != 0 || arq.empty()) return;
   executar(como_root(comando_editar_hba(arq)));
-  linux_psql(T(tx::SQL_RECARREGAR), true);
+  linux_psql(texto_tabela(tx::SQL_RECARREGAR), true);
 }
 
 }  // namespace trelm

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/instalador.h"
+#include "core/base.h"
 
 namespace trelm {
 
@@ -37,7 +37,7 @@ void copiar_item(const fs::path& origem_base, const fs::path& destino_base,
                  const std::string& item);
 // Apaga o arquivo ou a árvore; o erro da última tentativa sai sem mudança.
 void remover(const fs::path& caminho, int tentativas = 20);
-// Renomeia; depois da última tentativa lança std::runtime_error com o texto 143.
+// Renomeia; depois da última tentativa lança std::runtime_error com o tx::ERRO_RENOMEAR.
 void renomear(const fs::path& origem, const fs::path& destino, int tentativas = 10);
 bool eh_do_instalador(std::string_view nome);
 std::optional<fs::path> localizar_streamlit(const fs::path& extraido);
@@ -70,8 +70,8 @@ std::string substituir_regex(std::string_view padrao, std::string_view texto, st
 
 // --- transação --------------------------------------------------------------------------------
 
-// A função pasta_bkp de uma chamada: `bkp` é o registro compartilhado (chave: texto 176) que
-// guarda a pasta depois de criada.
+// A função pasta_bkp de uma chamada: `bkp` é o registro compartilhado (chave: tx::CHAVE_PASTA_BKP)
+// que guarda a pasta depois de criada.
 PastaBkp pasta_bkp(const fs::path& raiz, const std::optional<std::string>& v_atual,
                    std::shared_ptr<Json> bkp);
 void copiar_para_raiz(const fs::path& estagio, const fs::path& raiz,

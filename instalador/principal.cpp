@@ -3,7 +3,12 @@
 // registro, e os códigos de saída de uma execução (Abortar: 1, Ctrl+C: 130).
 #include <algorithm>
 
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/console.h"
+#include "core/registro.h"
+#include "core/utilidades.h"
+#include "instalador/instalador.h"
 
 namespace trelm {
 
@@ -44,19 +49,19 @@ std::string maiusculas_ascii(std::string s) {
 std::vector<Opcao> opcoes() {
   const std::string sistema = so_atual();
   auto valor = [](int palavra, std::string ajuda) {
-    return Opcao{T(palavra), destino_de(T(palavra)), std::move(ajuda), false};
+    return Opcao{texto_tabela(palavra), destino_de(texto_tabela(palavra)), std::move(ajuda), false};
   };
   std::vector<Opcao> r;
-  r.push_back(valor(tx::OPCAO_PACOTE, F<tx::AJUDA_PACOTE>(sistema)));
-  r.push_back(valor(tx::OPCAO_PYTHON, T(tx::AJUDA_PYTHON)));
-  r.push_back(valor(tx::OPCAO_DESTINO, T(tx::AJUDA_DESTINO)));
-  // A ação do texto 413 faz da opção uma chave sem valor.
-  r.push_back(Opcao{T(tx::OPCAO_SIM), destino_de(T(tx::OPCAO_SIM)), std::string(AJUDA_SIM),
-                    T(tx::ACAO_FLAG) == "store_true"});
-  r.push_back(valor(tx::OPCAO_PG_HOST, T(tx::AJUDA_PG_HOST)));
-  r.push_back(valor(tx::OPCAO_PG_PORTA, T(tx::AJUDA_PG_PORTA)));
-  r.push_back(valor(tx::OPCAO_PG_BANCO, T(tx::AJUDA_PG_BANCO)));
-  r.push_back(valor(tx::OPCAO_PG_USUARIO, T(tx::AJUDA_PG_USUARIO)));
+  r.push_back(valor(tx::OPCAO_PACOTE, formatar_texto<tx::AJUDA_PACOTE>(sistema)));
+  r.push_back(valor(tx::OPCAO_PYTHON, texto_tabela(tx::AJUDA_PYTHON)));
+  r.push_back(valor(tx::OPCAO_DESTINO, texto_tabela(tx::AJUDA_DESTINO)));
+  // A ação do tx::ACAO_FLAG faz da opção uma chave sem valor.
+  r.push_back(Opcao{texto_tabela(tx::OPCAO_SIM), destino_de(texto_tabela(tx::OPCAO_SIM)),
+                    std::string(AJUDA_SIM), texto_tabela(tx::ACAO_FLAG) == "store_true"});
+  r.push_back(valor(tx::OPCAO_PG_HOST, texto_tabela(tx::AJUDA_PG_HOST)));
+  r.push_back(valor(tx::OPCAO_PG_PORTA, texto_tabela(tx::AJUDA_PG_PORTA)));
+  r.push_back(valor(tx::OPCAO_PG_BANCO, texto_tabela(tx::AJUDA_PG_BANCO)));
+  r.push_back(valor(tx::OPCAO_PG_USUARIO, texto_tabela(tx::AJUDA_PG_USUARIO)));
   return r;
 }
 
@@ -106,7 +111,7 @@ std::vector<std::string> palavras_de(std::string_view s) {
 }
 
 std::string uso(const std::vector<Opcao>& ops) {
-  std::string prog = T(tx::ARQUIVO_LAUNCHER);
+  std::string prog = texto_tabela(tx::ARQUIVO_LAUNCHER);
   std::vector<std::string> partes{"[-h]"};
   for (const auto& o : ops) partes.push_back("[" + invocacao(o) + "]");
   std::string cabeca = std::string(USO) + prog + " ";
@@ -115,7 +120,8 @@ std::string uso(const std::vector<Opcao>& ops) {
 
 std::string ajuda(const std::vector<Opcao>& ops) {
   std::string r = uso(ops);
-  r += "\n" + quebrar(palavras_de(F<tx::DESCRICAO_PROGRAMA>(so_atual())), 0, "") + "\n\n";
+  r += "\n" + quebrar(palavras_de(formatar_texto<tx::DESCRICAO_PROGRAMA>(so_atual())), 0, "") +
+       "\n\n";
   r += std::string(TITULO_OPCOES) + "\n";
   auto linha = [&](const std::string& inv, std::string_view texto) {
     std::string l = "  " + inv;
@@ -133,7 +139,8 @@ std::string ajuda(const std::vector<Opcao>& ops) {
 }
 
 [[noreturn]] void erro_de_uso(const std::vector<Opcao>& ops, const std::string& msg) {
-  console().escrever_erro(uso(ops) + T(tx::ARQUIVO_LAUNCHER) + std::string(ERRO) + msg + "\n");
+  console().escrever_erro(uso(ops) + texto_tabela(tx::ARQUIVO_LAUNCHER) + std::string(ERRO) + msg +
+                          "\n");
   console().descarregar();
   throw SaidaProcesso{2};
 }
@@ -301,19 +308,19 @@ int main_instalador(const std::optional<std::string>& raiz_dada,
   raiz = absoluto(raiz);
 
   if (eh_pasta_dev(raiz)) {
-    imprimir(T(tx::PASTA_DESENVOLVIMENTO));
+    imprimir(texto_tabela(tx::PASTA_DESENVOLVIMENTO));
     return 2;
   }
 
-  const fs::path trabalho = raiz / caminho_de(K().PASTA_UPDATE);
+  const fs::path trabalho = raiz / caminho_de(constantes().PASTA_UPDATE);
   try {
     fs::create_directories(trabalho);
   } catch (const fs::filesystem_error& e) {
-    imprimir(F<tx::SEM_PASTA_TRABALHO>(texto_caminho(raiz), texto_erro(e)));
+    imprimir(formatar_texto<tx::SEM_PASTA_TRABALHO>(texto_caminho(raiz), texto_erro(e)));
     return 1;
   }
 
-  estado().log = texto_caminho(trabalho / caminho_de(K().ARQUIVO_LOG));
+  estado().log = texto_caminho(trabalho / caminho_de(constantes().ARQUIVO_LOG));
   estado_mudou();
 
   try {
@@ -321,11 +328,11 @@ int main_instalador(const std::optional<std::string>& raiz_dada,
   } catch (const Abortar& e) {
     log("");
     log(e.what());
-    log(F<tx::ONDE_ESTA_LOG>(*estado().log));
+    log(formatar_texto<tx::ONDE_ESTA_LOG>(*estado().log));
     return 1;
   } catch (const Interrupcao&) {
     log("");
-    log(T(tx::INTERROMPIDO));
+    log(texto_tabela(tx::INTERROMPIDO));
     return 130;
   }
 }

@@ -6,7 +6,12 @@
 #include <sstream>
 
 #include "comum/console_roteiro.h"
-#include "core/instalador.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/console.h"
+#include "core/utilidades.h"
+#include "instalador/instalador.h"
 
 namespace trelm {
 namespace {
@@ -79,8 +84,9 @@ TEST(Argumentos, ErrosDeUsoSaemCom2) {
     Saida s = saida_do_analisador(c.argv);
     EXPECT_EQ(s.codigo, 2) << c.argv.front();
     EXPECT_EQ(s.saida, "") << c.argv.front();
-    EXPECT_EQ(s.erros.rfind("uso: " + T(tx::ARQUIVO_LAUNCHER) + " [-h]", 0), 0u) << s.erros;
-    auto p = s.erros.find("\n" + T(tx::ARQUIVO_LAUNCHER) + ": erro: ");
+    EXPECT_EQ(s.erros.rfind("uso: " + texto_tabela(tx::ARQUIVO_LAUNCHER) + " [-h]", 0), 0u)
+        << s.erros;
+    auto p = s.erros.find("\n" + texto_tabela(tx::ARQUIVO_LAUNCHER) + ": erro: ");
     ASSERT_NE(p, std::string::npos) << s.erros;
     EXPECT_NE(s.erros.find(c.trecho, p), std::string::npos) << s.erros;
   }
@@ -91,10 +97,10 @@ TEST(Argumentos, AjudaSaiCom0) {
     Saida s = saida_do_analisador(argv);
     EXPECT_EQ(s.codigo, 0);
     EXPECT_EQ(s.erros, "");
-    EXPECT_EQ(
-        s.saida.rfind(
-            "uso: " + T(tx::ARQUIVO_LAUNCHER) + " [-h] [" + T(tx::OPCAO_PACOTE) + " PACOTE]", 0),
-        0u)
+    EXPECT_EQ(s.saida.rfind("uso: " + texto_tabela(tx::ARQUIVO_LAUNCHER) + " [-h] [" +
+                                texto_tabela(tx::OPCAO_PACOTE) + " PACOTE]",
+                            0),
+              0u)
         << s.saida;
     std::string junto;  // a ajuda pode quebrar linhas: compara sem as quebras
     for (char c : s.saida) junto += c == '\n' ? ' ' : c;
@@ -106,10 +112,11 @@ TEST(Argumentos, AjudaSaiCom0) {
     };
     junto = sem_espacos_duplos(junto);
     for (const std::string& trecho :
-         {F<tx::DESCRICAO_PROGRAMA>(so_atual()), F<tx::AJUDA_PACOTE>(so_atual()),
-          T(tx::OPCAO_PG_USUARIO) + " PG_USUARIO " + T(tx::AJUDA_PG_USUARIO),
-          T(tx::OPCAO_DESTINO) + " DESTINO " + T(tx::AJUDA_DESTINO),
-          T(tx::OPCAO_SIM) +
+         {formatar_texto<tx::DESCRICAO_PROGRAMA>(so_atual()),
+          formatar_texto<tx::AJUDA_PACOTE>(so_atual()),
+          texto_tabela(tx::OPCAO_PG_USUARIO) + " PG_USUARIO " + texto_tabela(tx::AJUDA_PG_USUARIO),
+          texto_tabela(tx::OPCAO_DESTINO) + " DESTINO " + texto_tabela(tx::AJUDA_DESTINO),
+          texto_tabela(tx::OPCAO_SIM) +
               " sem perguntas: aceita as respostas padrão (senha do banco em TRELM_PG_SENHA)"})
       EXPECT_NE(junto.find(sem_espacos_duplos(trecho)), std::string::npos) << trecho;
   }
@@ -138,7 +145,7 @@ class Principal : public ::testing::Test {
   }
   void instalado(const fs::path& raiz) {
     fs::create_directories(raiz);
-    std::ofstream(raiz / K().ARQUIVO_MANIFEST) << R"({"versao": "1.0"})";
+    std::ofstream(raiz / constantes().ARQUIVO_MANIFEST) << R"({"versao": "1.0"})";
   }
   static std::string ler(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -146,33 +153,35 @@ class Principal : public ::testing::Test {
     s << f.rdbuf();
     return s.str();
   }
-  fs::path log_de(const fs::path& raiz) { return raiz / K().PASTA_UPDATE / K().ARQUIVO_LOG; }
+  fs::path log_de(const fs::path& raiz) {
+    return raiz / constantes().PASTA_UPDATE / constantes().ARQUIVO_LOG;
+  }
   fs::path dir, cwd;
   Estado antes;
   int mudancas = 0;
 };
 
 TEST_F(Principal, ArvoreDeDesenvolvimentoSai2SemCriarNada) {
-  std::ofstream(dir / T(tx::MARCADOR_DEV)) << "";
+  std::ofstream(dir / texto_tabela(tx::MARCADOR_DEV)) << "";
   ConsoleRoteiro con;
   EXPECT_EQ(main_instalador(dir.string(), L{"--sim"}), 2);
-  EXPECT_EQ(con.saida, T(tx::PASTA_DESENVOLVIMENTO) + "\n");
-  EXPECT_FALSE(fs::exists(dir / K().PASTA_UPDATE));
+  EXPECT_EQ(con.saida, texto_tabela(tx::PASTA_DESENVOLVIMENTO) + "\n");
+  EXPECT_FALSE(fs::exists(dir / constantes().PASTA_UPDATE));
   EXPECT_TRUE(estado().nao_interativo);
   EXPECT_EQ(estado().log, std::nullopt);
   EXPECT_EQ(mudancas, 1);
 }
 
 TEST_F(Principal, PastaDeTrabalhoQueEhArquivoSai1SemRegistro) {
-  std::ofstream(dir / K().PASTA_UPDATE) << "sou um arquivo";
+  std::ofstream(dir / constantes().PASTA_UPDATE) << "sou um arquivo";
   ConsoleRoteiro con;
   EXPECT_EQ(main_instalador(dir.string(), L{}), 1);
-  std::string trabalho = (dir / K().PASTA_UPDATE).string();
-  EXPECT_EQ(con.saida, F<tx::SEM_PASTA_TRABALHO>(dir.string(),
-                                                 "[Errno 20] Not a directory: '" + trabalho + "'") +
+  std::string trabalho = (dir / constantes().PASTA_UPDATE).string();
+  EXPECT_EQ(con.saida, formatar_texto<tx::SEM_PASTA_TRABALHO>(
+                           dir.string(), "[Errno 20] Not a directory: '" + trabalho + "'") +
                            "\n");
   EXPECT_EQ(estado().log, std::nullopt);
-  EXPECT_EQ(ler(dir / K().PASTA_UPDATE), "sou um arquivo");
+  EXPECT_EQ(ler(dir / constantes().PASTA_UPDATE), "sou um arquivo");
 }
 
 TEST_F(Principal, AbortarSai1ComMensagemERegistro) {
@@ -182,15 +191,16 @@ TEST_F(Principal, AbortarSai1ComMensagemERegistro) {
   fs::path arq = log_de(dir);
   EXPECT_EQ(estado().log, arq.string());
   EXPECT_EQ(mudancas, 2);
-  std::string msg = F<tx::FIM_DA_ENTRADA>(aparar(F<tx::PROMPT_MENU>(1)));
-  std::string fim = "\n" + msg + "\n" + F<tx::ONDE_ESTA_LOG>(arq.string()) + "\n";
+  std::string msg = formatar_texto<tx::FIM_DA_ENTRADA>(aparar(formatar_texto<tx::PROMPT_MENU>(1)));
+  std::string fim = "\n" + msg + "\n" + formatar_texto<tx::ONDE_ESTA_LOG>(arq.string()) + "\n";
   EXPECT_TRUE(con.saida.ends_with(fim)) << con.saida;
 
   L linhas = dividir_linhas(ler(arq));
   ASSERT_GE(linhas.size(), 2u);
   EXPECT_TRUE(linhas[linhas.size() - 2].ends_with("] " + msg));
-  EXPECT_TRUE(linhas.back().ends_with("] " + F<tx::ONDE_ESTA_LOG>(arq.string())));
-  EXPECT_TRUE(linhas.front().ends_with(F<tx::INICIO_RAIZ>(dir.string(), T(tx::ROTULO_LINUX))));
+  EXPECT_TRUE(linhas.back().ends_with("] " + formatar_texto<tx::ONDE_ESTA_LOG>(arq.string())));
+  EXPECT_TRUE(linhas.front().ends_with(
+      formatar_texto<tx::INICIO_RAIZ>(dir.string(), texto_tabela(tx::ROTULO_LINUX))));
   for (const auto& l : linhas) EXPECT_FALSE(l.ends_with("] ")) << "entrada vazia no registro";
 }
 
@@ -203,9 +213,9 @@ TEST_F(Principal, InterrupcaoSai130) {
   instalado(dir);
   ConsoleCtrlC con;
   EXPECT_EQ(main_instalador(dir.string(), L{}), 130);
-  EXPECT_TRUE(con.saida.ends_with("\n" + T(tx::INTERROMPIDO) + "\n")) << con.saida;
+  EXPECT_TRUE(con.saida.ends_with("\n" + texto_tabela(tx::INTERROMPIDO) + "\n")) << con.saida;
   L linhas = dividir_linhas(ler(log_de(dir)));
-  EXPECT_TRUE(linhas.back().ends_with("] " + T(tx::INTERROMPIDO)));
+  EXPECT_TRUE(linhas.back().ends_with("] " + texto_tabela(tx::INTERROMPIDO)));
   for (const auto& l : linhas) EXPECT_FALSE(l.ends_with("] "));
 }
 
@@ -228,7 +238,7 @@ TEST_F(Principal, EscolhaDaRaiz) {
     fs::path esperada = (dir / c.esperada).lexically_normal();
     if (!esperada.has_filename()) esperada = esperada.parent_path();
     instalado(esperada);
-    fs::remove_all(esperada / K().PASTA_UPDATE);
+    fs::remove_all(esperada / constantes().PASTA_UPDATE);
     ConsoleRoteiro con;
     EXPECT_EQ(main_instalador(c.raiz, c.argv), 1) << c.nome;
     EXPECT_EQ(estado().log, log_de(esperada).string()) << c.nome;

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "connection/arquivo_provisorio.h"
+#include "core/gravacao.h"
 
 namespace trelm {
 

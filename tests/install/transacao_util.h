@@ -14,9 +14,10 @@
 #include <string>
 
 #include "comum/console_roteiro.h"
-#include "core/instalador.h"
-#include "install/falhas.h"
-#include "install/raiz.h"
+#include "core/tabela.h"
+#include "core/console.h"
+#include "core/arquivos.h"
+#include "install/transacao.h"
 
 namespace trelm::teste {
 
@@ -86,7 +87,7 @@ inline std::size_t contar(const std::string& s, const std::string& sub) {
 }
 
 // O começo fixo de um modelo, antes do primeiro %: reconhece a mensagem na saída.
-inline std::string inicio(int n) { return T(n).substr(0, T(n).find('%')); }
+inline std::string inicio(int n) { return texto_tabela(n).substr(0, texto_tabela(n).find('%')); }
 
 // Base dos testes: esperas encurtadas, costura zerada e um console que grava tudo.
 class TesteRaiz : public ::testing::Test {

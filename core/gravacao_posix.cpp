@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "connection/arquivo_provisorio.h"
+#include "core/gravacao.h"
 
 namespace trelm {
 

@@ -3,7 +3,8 @@
 #include <pcre2.h>     // expressões regulares da tabela (PCRE2_CODE_UNIT_WIDTH vem do CMake)
 #include <utf8proc.h>  // minúsculas Unicode
 
-#include "core/instalador.h"
+#include "core/base.h"
+#include "core/unicode.h"
 
 namespace trelm {
 

@@ -3,8 +3,14 @@
 #include <algorithm>  // sort
 #include <string>
 
-#include "install/falhas.h"
-#include "install/raiz.h"
+#include "core/arquivos.h"
+#include "install/transacao.h"
+#include "core/tabela.h"
+#include "core/formato.h"
+#include "core/unicode.h"
+#include "core/console.h"
+#include "core/registro.h"
+#include "core/utilidades.h"
 
 namespace trelm {
 
@@ -28,7 +34,7 @@ void percorrer(const fs::path& pasta, const std::string& rel, Listagem& r) {
     fs::path p = pasta / caminho_de(e.nome);
     std::string chave = rel + "/" + barras(e.nome);
     if (e.pasta) {
-      if (K().IGNORAR.count(e.nome) || e.link) continue;
+      if (constantes().IGNORAR.count(e.nome) || e.link) continue;
       percorrer(p, chave, r);
     } else {
       r[chave] = op::tamanho(p);
@@ -148,7 +154,7 @@ void remover(const fs::path& caminho, int tentativas) {
       return;
     } catch (const std::exception& e) {
       if (i == tentativas - 1) throw;
-      log(F<tx::AVISO_NOVA_TENTATIVA>(texto_caminho(caminho), op::texto_erro(e)));
+      log(formatar_texto<tx::AVISO_NOVA_TENTATIVA>(texto_caminho(caminho), op::texto_erro(e)));
       dormir(1);
     }
   }
@@ -161,19 +167,21 @@ void renomear(const fs::path& origem, const fs::path& destino, int tentativas) {
       return;
     } catch (const std::system_error& e) {
       if (i == tentativas - 1)
-        throw std::runtime_error(F<tx::ERRO_RENOMEAR>(texto_caminho(origem), op::texto_erro(e)));
-      log(F<tx::AVISO_NOVA_TENTATIVA>(texto_caminho(origem), op::texto_erro(e)));
+        throw std::runtime_error(
+            formatar_texto<tx::ERRO_RENOMEAR>(texto_caminho(origem), op::texto_erro(e)));
+      log(formatar_texto<tx::AVISO_NOVA_TENTATIVA>(texto_caminho(origem), op::texto_erro(e)));
       dormir(1);
     }
   }
 }
 
 bool eh_do_instalador(std::string_view nome) {
-  return nome == T(tx::ARQUIVO_LAUNCHER) || nome.starts_with(T(tx::PREFIXO_INSTALADOR));
+  return nome == texto_tabela(tx::ARQUIVO_LAUNCHER) ||
+         nome.starts_with(texto_tabela(tx::PREFIXO_INSTALADOR));
 }
 
 std::optional<fs::path> localizar_streamlit(const fs::path& extraido) {
-  for (const auto& nome : K().PASTAS_STREAMLIT) {
+  for (const auto& nome : constantes().PASTAS_STREAMLIT) {
     fs::path p = extraido / caminho_de(nome);
     if (op::eh_pasta(p)) return p;
   }
@@ -181,7 +189,7 @@ std::optional<fs::path> localizar_streamlit(const fs::path& extraido) {
 }
 
 bool ignorado_na_copia(std::string_view nome) {
-  for (const auto& padrao : K().IGNORAR)
+  for (const auto& padrao : constantes().IGNORAR)
     if (casa_curinga(nome, padrao, eh_windows())) return true;
   return false;
 }

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "install/falhas.h"
+#include "core/arquivos.h"
 
 namespace trelm::op::sistema {
 

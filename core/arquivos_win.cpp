@@ -2,7 +2,7 @@
 // leitura é o que o Windows tem de bits de permissão); numa pasta, as horas e esse atributo.
 #include <windows.h>
 
-#include "install/falhas.h"
+#include "core/arquivos.h"
 
 namespace trelm::op::sistema {
 
@@ -37,10 +37,9 @@ bool ponto_de_reparacao(const fs::path& p) {
   if (attr == INVALID_FILE_ATTRIBUTES) return false;
   if (attr & FILE_ATTRIBUTE_REPARSE_POINT) return true;
   // O próprio ponto de reparação, sem segui-lo: a forma que vale em todo sistema de arquivos.
-  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+  HANDLE h = CreateFileW(
+      p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   FILE_ATTRIBUTE_TAG_INFO info{};
   const bool ok = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info);

@@ -1,5 +1,5 @@
 // Primitivas de arquivo da atualização: listagem por nome e tamanho, cópia de itens, remoção e
-// renomeação com novas tentativas, e os testes de nome. Tudo passa pela costura de falhas.h.
+// renomeação com novas tentativas, e os testes de nome. Tudo passa pela camada de core/arquivos.h.
 #include <algorithm>  // sort
 #include <string>
 

@@ -5,7 +5,7 @@
 //   seleção -> backup e conferência -> [substituição -> conferência -> mescla] -> limpeza,
 //   skills, poda. O trecho entre colchetes é protegido: qualquer exceção nele roda desfazer()
 //   com os três diários e termina em Abortar (ou na própria interrupção).
-// Toda operação de arquivo passa pela costura de install/falhas.h, onde os testes injetam falhas.
+// Toda operação de arquivo passa pela camada de core/arquivos.h, onde os testes injetam falhas.
 #pragma once
 
 #include <cstdint>

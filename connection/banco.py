@@ -278,6 +278,33 @@ def _radical(nome):
     return os.path.splitext(nome)[0].lower()
 
 
+def so_comentarios(sql):
+    """Verdadeiro quando o texto não tem comando algum: só espaços, ";" e comentários (-- até o fim
+    da linha, /* ... */ aninháveis, como no PostgreSQL). O servidor recusa um texto assim ("empty
+    query"), mas um arquivo sem comandos não tem o que falhar: conta como aplicado."""
+    i, n = 0, len(sql)
+    while i < n:
+        if sql[i].isspace() or sql[i] == ";":
+            i += 1
+        elif sql.startswith("--", i):
+            fim = sql.find("\n", i)
+            i = n if fim < 0 else fim + 1
+        elif sql.startswith("/*", i):
+            nivel, i = 1, i + 2
+            while i < n and nivel:
+                if sql.startswith("/*", i):
+                    nivel, i = nivel + 1, i + 2
+                elif sql.startswith("*/", i):
+                    nivel, i = nivel - 1, i + 2
+                else:
+                    i += 1
+            if nivel:  # comentário sem fim: o servidor é quem diz o erro
+                return False
+        else:
+            return False
+    return True
+
+
 def aplicar_pendentes(pedido):
     c = pedido.get("conexao") or {}
     pasta = os.path.join(str(pedido.get("raiz") or "."), PASTA_STREAMLIT)
@@ -297,8 +324,9 @@ def aplicar_pendentes(pedido):
         try:
             with open(caminho, encoding="utf-8-sig") as f:
                 sql = f.read()
-            with m.begin() as conn:  # um arquivo, uma transação: ou tudo dele fica, ou nada
-                executar_sql(conn, sql)
+            if not so_comentarios(sql):
+                with m.begin() as conn:  # um arquivo, uma transação: ou tudo dele fica, ou nada
+                    executar_sql(conn, sql)
         except (OSError, UnicodeDecodeError, sa.exc.SQLAlchemyError) as e:
             raise Falha(mensagem_de(e), arquivo=nome, executados=executados)
         marcador = os.path.join(pasta, nome[:-len(SUFIXO_PENDENTE)] + SUFIXO_EXECUTADO)

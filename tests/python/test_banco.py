@@ -113,12 +113,17 @@ def test_aplicar_pendentes(cluster, tmp_path):
     (st / "2_JA_FEITO.executado").write_text("")  # marcador: o radical não olha a caixa
     (st / "3_falha.sql").write_text("INSERT INTO t VALUES ('parcial'); SELECT 1/0;")
     (st / "4_depois.sql").write_text("INSERT INTO t VALUES ('depois');")
+    # Sem comando algum: o servidor recusaria o texto vazio, mas não há o que falhar.
+    (st / "0_so_comentarios.sql").write_text("-- nada ainda\n/* nem /* aqui */ */ ;\n\n")
+    (st / "0_vazio.sql").write_text("")
     c = conexao(cluster, database="aplicar")
     r, _ = chamar({"acao": "aplicar_pendentes", "conexao": c, "raiz": str(tmp_path)})
-    assert not r["ok"] and r["arquivo"] == "3_falha.sql" and r["executados"] == ["1_tabela.sql"]
+    assert not r["ok"] and r["arquivo"] == "3_falha.sql"
+    assert r["executados"] == ["0_so_comentarios.sql", "0_vazio.sql", "1_tabela.sql"]
     assert "division by zero" in r["mensagem"]
     assert cluster.sql("SELECT count(*) FROM t", banco="aplicar") == "0"
-    assert sorted(os.listdir(st)) == ["1_tabela.executado", "2_JA_FEITO.executado",
+    assert sorted(os.listdir(st)) == ["0_so_comentarios.executado", "0_vazio.executado",
+                                      "1_tabela.executado", "2_JA_FEITO.executado",
                                       "2_ja_feito.sql", "3_falha.sql", "4_depois.sql"]
     # Corrigido o arquivo, a próxima chamada continua de onde parou.
     (st / "3_falha.sql").write_text("INSERT INTO t VALUES ('corrigido');")
@@ -145,3 +150,20 @@ def test_pedido_invalido_e_senha_fora_da_saida(cluster):
     c = conexao(cluster, database="parametros_nao")
     r, saida = chamar({"acao": "gravar_parametro", "conexao": c, "parametro": "x", "valor": "y"})
     assert not r["ok"] and c["password"] not in saida.stdout + saida.stderr
+
+
+@pytest.mark.parametrize("sql, vazio", [
+    ("", True),
+    (" ;\n\t;", True),
+    ("-- só um comentário", True),
+    ("/* a /* aninhado */ b */\n-- x\n", True),
+    ("/* não fechado", False),
+    ("SELECT 1", False),
+    ("-- comentário\nSELECT 1;", False),
+    ("/* a */ SELECT /* b */ 1", False),
+    ("/* a /* b */ ainda comentário */ x", False),
+])
+def test_arquivo_sem_comando(sql, vazio):
+    ns = {}
+    exec(compile(SCRIPT.replace("sys.exit(main())", ""), "banco.py", "exec"), ns)
+    assert ns["so_comentarios"](sql) is vazio

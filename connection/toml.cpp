@@ -10,9 +10,24 @@
 
 namespace trelm {
 
+namespace {
+
+// O ponto de código de uma quebra de linha Unicode fora do ASCII (NEL, LS, PS) que começa em
+// v[i], ou 0. substituir_secao divide as linhas também nelas, então uma cadeia não pode trazê-las
+// cruas: a leitura seguinte partiria ao meio a linha da senha.
+int quebra_unicode(std::string_view v, std::size_t i) {
+  if (v.substr(i, 2) == "\xC2\x85") return 0x85;
+  if (v.substr(i, 3) == "\xE2\x80\xA8") return 0x2028;
+  if (v.substr(i, 3) == "\xE2\x80\xA9") return 0x2029;
+  return 0;
+}
+
+}  // namespace
+
 std::string toml_str(std::string_view v) {
   std::string r = "\"";
-  for (char ch : v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char ch = v[i];
     auto u = static_cast<unsigned char>(ch);
     if (ch == '\\') {
       r += "\\\\";
@@ -20,6 +35,9 @@ std::string toml_str(std::string_view v) {
       r += "\\\"";
     } else if (u < 32 || u == 127) {
       r += formatar_texto<tx::TOML_ESCAPE_UNICODE>(static_cast<int>(u));
+    } else if (int q = quebra_unicode(v, i)) {
+      r += formatar_texto<tx::TOML_ESCAPE_UNICODE>(q);
+      i += q == 0x85 ? 1 : 2;  // o resto da sequência UTF-8
     } else {
       r += ch;  // bytes de UTF-8 (letras fora do ASCII) passam como estão
     }

@@ -19,6 +19,8 @@ TEST(TomlStr, EscapesECaracteresDeControle) {
       {std::string("a") + '\x7f', "\"a\\u007F\""},
       {std::string(1, '\0'), "\"\\u0000\""},
       {"ação ✓", "\"ação ✓\""},
+      {"a\u0085b\u2028c\u2029d", "\"a\\u0085b\\u2028c\\u2029d\""},
+      {"\u2027\u202A\u00A0", "\"\u2027\u202A\u00A0\""},  // vizinhos que não quebram linha
   };
   for (const auto& c : casos) EXPECT_EQ(toml_str(c.entrada), c.esperado) << c.entrada;
 }
@@ -31,6 +33,25 @@ TEST(TomlStr, UmLeitorDeTomlDevolveOTextoOriginal) {
 }
 
 constexpr const char* SECAO = "connections.postgresql";
+
+// O que o instalador grava ele mesmo relê: cada classe de caractere que toml_str trata, dentro de
+// uma senha, passa por duas reescritas da tabela (a segunda lê a saída da primeira) e volta igual
+// pelo leitor de TOML.
+TEST(TomlStr, AReescritaReleOQueGravou) {
+  const std::vector<std::string> classes{
+      "\"",   "\\",     "\t",     "\n",     "\r", "\x0b", "\x0c", "\x1c",   "\x1d", "\x1e", "\x7f",
+      {'\0'}, "\u0085", "\u2028", "\u2029", "é",  "😀",    "'''",  "\"\"\"", "#",    "=",    "[x]"};
+  for (const auto& c : classes) {
+    const std::string senha = "a" + c + "b";
+    const std::vector<std::string> linhas{"host = \"h\"", "password = " + toml_str(senha)};
+    const std::string uma = substituir_secao("", SECAO, linhas);
+    const std::string duas = substituir_secao(uma, SECAO, linhas);
+    EXPECT_EQ(duas, uma) << "classe " << c;
+    auto doc = toml::parse(duas);
+    EXPECT_EQ(doc["connections"]["postgresql"]["password"].value<std::string>(), senha)
+        << "classe " << c;
+  }
+}
 const std::vector<std::string> NOVAS{"dialect = \"postgresql\"", "host = \"h\""};
 
 TEST(SubstituirSecao, CasosDeTexto) {

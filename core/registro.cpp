@@ -2,7 +2,6 @@
 // trabalho, também ao arquivo de registro da raiz, com data e hora. Os banners das etapas passam
 // por aqui. O arquivo é aberto e fechado a cada mensagem e nunca atrapalha a instalação.
 #include <ctime>
-#include <fstream>
 
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -36,11 +35,9 @@ std::string linhas_do_sistema(std::string s) {
 
 void acrescentar(const std::string& caminho, const std::string& entrada) {
   try {
-    // Só acrescenta: a pasta não é criada, e quem não consegue abrir perde só esta entrada.
-    std::ofstream f(caminho_de(caminho), std::ios::binary | std::ios::app);
-    if (!f) return;
-    f << entrada;
-    f.close();
+    // Só acrescenta: a pasta não é criada, e quem não consegue abrir perde só esta entrada. O
+    // registro fica só para o dono, como o arquivo de segredos: ele conta o que foi instalado onde.
+    acrescentar_so_dono(caminho_de(caminho), entrada);
   } catch (const std::exception&) {
     // Um registro que falha não pode parar a instalação nem virar outra mensagem.
   }

@@ -47,5 +47,8 @@ void definir_interpretador_atual(InterpretadorAtual i);
 std::optional<std::string> variavel_ambiente(std::string_view nome);
 // A data e a hora locais de um instante.
 std::tm hora_local(std::time_t t);
+// Acrescenta bytes ao fim de um arquivo, que só o dono lê e grava (0600 no POSIX, também quando
+// ele já existia com mais permissões); falso quando não deu. A pasta não é criada.
+bool acrescentar_so_dono(const fs::path& p, std::string_view bytes);
 
 }  // namespace trelm

@@ -2,6 +2,7 @@
 // que perde caracteres de uma senha), a hora é localtime_s.
 #include <windows.h>
 
+#include <algorithm>  // min
 #include <vector>
 
 #include "core/utilidades.h"
@@ -26,6 +27,21 @@ std::tm hora_local(std::time_t t) {
   std::tm r{};
   ::localtime_s(&r, &t);
   return r;
+}
+
+// No Windows o arquivo herda as permissões da pasta do usuário, como o de segredos.
+bool acrescentar_so_dono(const fs::path& p, std::string_view bytes) {
+  HANDLE h = CreateFileW(p.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  while (ok && !bytes.empty()) {
+    DWORD escritos = 0;
+    const DWORD bloco = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    ok = WriteFile(h, bytes.data(), bloco, &escritos, nullptr) && escritos > 0;
+    if (ok) bytes.remove_prefix(escritos);
+  }
+  return CloseHandle(h) && ok;
 }
 
 }  // namespace trelm

@@ -2,6 +2,8 @@
 // aparadas e com data e hora, e uma falha do arquivo nunca chega a quem chamou.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>  // umask
+
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -112,6 +114,22 @@ TEST_F(Registro, EtapaLinhaVaziaEBanner) {
   std::string banner = formatar_texto<tx::BANNER_ETAPA>(3, "Arquivos do produto");
   EXPECT_EQ(con.saida, "\n" + banner + "\n");
   esperar_entrada(ler_arquivo(arquivo), "", t0, t1, banner);
+}
+
+// O registro conta caminhos, usuários e servidores: só o dono o lê, mesmo com a umask comum, e um
+// registro antigo com mais permissões passa a ser só dele na próxima entrada.
+TEST_F(Registro, ArquivoSoDoDono) {
+  estado().log = arquivo.string();
+  teste::ConsoleRoteiro con;
+  const mode_t umask_antes = ::umask(022);
+  log("novo");
+  EXPECT_EQ(fs::status(arquivo).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(arquivo, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  log("antigo");
+  EXPECT_EQ(fs::status(arquivo).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  ::umask(umask_antes);
+  EXPECT_NE(ler_arquivo(arquivo).find("] antigo\n"), std::string::npos);
 }
 
 TEST_F(Registro, DuasExecucoesAcrescentam) {

@@ -14,6 +14,7 @@ Ações (chave "acao"):
 """
 import json
 import os
+import re
 import socket
 import sys
 import tempfile
@@ -43,6 +44,7 @@ TABELA_PARAMETROS = "trelm_parametros"
 ESPERA_CONEXAO = 10  # segundos
 
 _senha_do_pedido = ""
+_valores_publicos = ()
 
 
 class Falha(Exception):
@@ -53,12 +55,25 @@ class Falha(Exception):
         self.extras = extras
 
 
+def mascarar(mensagem, senha, publicos=()):
+    """A mensagem com cada ocorrência da senha como palavra inteira trocada por ***.
+
+    As conexões são montadas com a senha num parâmetro à parte, então ela não entra nas mensagens;
+    isto cobre um driver ou servidor que ainda a repita. Dentro de outra palavra ("x" em "expired")
+    não é a senha. Uma senha igual a um valor que a mensagem mostra de qualquer modo (o usuário, o
+    banco, o servidor) não é trocada: a troca só estragaria a mensagem e diria qual é a senha.
+    """
+    if not senha or senha in publicos:
+        return mensagem
+    return re.sub(r"(?<!\w)" + re.escape(senha) + r"(?!\w)", "***", mensagem)
+
+
 def responder(resposta):
-    # As mensagens de erro vêm do servidor e do driver: se uma delas repetir a senha, a senha sai
-    # trocada por ***. Só a mensagem: as outras entradas são dados que o instalador lê.
+    # Só a mensagem: as outras entradas são dados que o instalador lê.
     mensagem = resposta.get(MENSAGEM)
-    if _senha_do_pedido and isinstance(mensagem, str) and _senha_do_pedido in mensagem:
-        resposta = dict(resposta, **{MENSAGEM: mensagem.replace(_senha_do_pedido, "***")})
+    if isinstance(mensagem, str):
+        resposta = dict(resposta, **{MENSAGEM: mascarar(mensagem, _senha_do_pedido,
+                                                        _valores_publicos)})
     sys.stdout.write(MARCA + json.dumps(resposta, ensure_ascii=True) + "\n")
     sys.stdout.flush()
 
@@ -379,7 +394,7 @@ ACOES = {
 
 
 def main():
-    global _senha_do_pedido
+    global _senha_do_pedido, _valores_publicos
     linhas = [l for l in sys.stdin.read().splitlines() if l.strip()]
     try:
         pedido = json.loads(linhas[-1]) if linhas else None
@@ -391,6 +406,7 @@ def main():
     c = pedido.get("conexao")
     if isinstance(c, dict) and c.get(SENHA):
         _senha_do_pedido = str(c[SENHA])
+        _valores_publicos = tuple(str(c.get(k) or "") for k in (USUARIO, BANCO, HOST, PORTA))
     acao = ACOES.get(pedido.get("acao"))
     if acao is None:
         responder({"ok": False, MENSAGEM: "ação desconhecida: %r" % (pedido.get("acao"),)})

@@ -83,15 +83,36 @@ def test_senha_curta_nao_estraga_a_resposta(cluster, senha):
 
 
 def test_senha_sai_da_mensagem_de_erro(cluster):
-    # Um erro cujo texto repete a senha (aqui, um banco que não existe, com o nome dela) não a
-    # mostra.
+    # Um erro cujo texto repete a senha como palavra (aqui, no nome de um banco que não existe) não
+    # a mostra; uma senha igual ao nome do usuário não estraga a mensagem que o nomeia.
     senha = "segredo-no-erro"
     cluster.criar_papel("mostra", senha)
     r, saida = chamar({"acao": "testar_conexao",
                        "conexao": conexao(cluster, username="mostra", password=senha,
-                                          database=senha)})
-    assert not r["ok"] and r["motivo"] == "banco_inexistente" and "***" in r["mensagem"], r
-    assert senha not in saida.stdout
+                                          database="base " + senha)})
+    assert not r["ok"] and r["motivo"] == "banco_inexistente", r
+    assert '"base ***"' in r["mensagem"] and senha not in saida.stdout, r
+    cluster.criar_papel("igual", "outra-coisa")
+    r, _ = chamar({"acao": "testar_conexao",
+                   "conexao": conexao(cluster, username="igual", password="igual")})
+    assert not r["ok"] and r["motivo"] == "senha_recusada", r
+    assert 'user "igual"' in r["mensagem"] and "***" not in r["mensagem"], r
+
+
+@pytest.mark.parametrize("mensagem, senha, publicos, esperado", [
+    ("timeout expired", "x", (), "timeout expired"),
+    ('password authentication failed for user "postgres"', "postgres", ("postgres", "trelm"),
+     'password authentication failed for user "postgres"'),
+    ("senha s3 recusada", "s3", (), "senha *** recusada"),
+    ("s3s3 e s3", "s3", (), "s3s3 e ***"),
+    ("a.b! e axb", "a.b", (), "***! e axb"),
+    ("x (y) x", "(y)", (), "x *** x"),
+    ("vazia", "", (), "vazia"),
+])
+def test_mascarar(mensagem, senha, publicos, esperado):
+    ns = {}
+    exec(compile(SCRIPT.replace("sys.exit(main())", ""), "banco.py", "exec"), ns)
+    assert ns["mascarar"](mensagem, senha, publicos) == esperado
 
 
 def test_criar_banco_com_nome_citado(cluster):

@@ -11,13 +11,20 @@ Ações (chave "acao"):
   criar_banco        cria o banco do registro de conexão
   aplicar_pendentes  executa os arquivos .sql da pasta .streamlit da raiz, em ordem de nome
   gravar_parametro   guarda um parâmetro do Trelm, sem trocar um valor que já exista
+  verificador        o verificador de uma senha (SCRAM-SHA-256 ou md5), como o servidor o
+                     guardaria: a troca de senha manda ao servidor só ele, nunca a senha
 """
+import base64
+import hashlib
+import hmac
 import json
 import os
 import re
 import socket
+import stringprep
 import sys
 import tempfile
+import unicodedata
 
 MARCA = "@@TRELM@@"
 MENSAGEM = "mensagem"
@@ -384,12 +391,75 @@ def gravar_parametro(pedido):
     return {"ok": True, "gravado": False, "valor_atual": atual[0] if atual else None, MENSAGEM: ""}
 
 
+# ---------------------------------------------------------------------------------------------
+# Verificador de senha
+
+ITERACOES_SCRAM = 4096  # o padrão do servidor
+TAMANHO_SAL = 16
+
+
+def _proibido(ch):
+    return (stringprep.in_table_c12(ch) or stringprep.in_table_c21_c22(ch)
+            or stringprep.in_table_c3(ch) or stringprep.in_table_c4(ch)
+            or stringprep.in_table_c5(ch) or stringprep.in_table_c6(ch)
+            or stringprep.in_table_c7(ch) or stringprep.in_table_c8(ch)
+            or stringprep.in_table_c9(ch) or stringprep.in_table_a1(ch))
+
+
+def saslprep(senha):
+    """Os bytes da senha que entram no SCRAM, preparados como o cliente do PostgreSQL os prepara
+    (SASLprep): só ASCII passa como está; do resto, espaços viram espaço comum, os caracteres
+    "mapeados para nada" saem e vem a forma NFKC. Uma senha que a preparação recusa (caractere
+    proibido ou sem atribuição, mistura de direções) vai crua, como o cliente faz no login."""
+    crua = senha.encode("utf-8", "surrogateescape")
+    if senha.isascii():
+        return crua
+    mapeada = "".join(" " if stringprep.in_table_c12(ch) else ch
+                      for ch in senha if not stringprep.in_table_b1(ch))
+    prep = unicodedata.normalize("NFKC", mapeada)
+    if not prep or any(_proibido(ch) for ch in prep):
+        return crua
+    dir_r = [stringprep.in_table_d1(ch) for ch in prep]
+    if any(dir_r) and (any(stringprep.in_table_d2(ch) for ch in prep)
+                       or not (dir_r[0] and dir_r[-1])):
+        return crua
+    return prep.encode("utf-8")
+
+
+def verificador_scram(senha, sal, iteracoes=ITERACOES_SCRAM):
+    salgada = hashlib.pbkdf2_hmac("sha256", saslprep(senha), sal, iteracoes)
+    cliente = hmac.new(salgada, b"Client Key", hashlib.sha256).digest()
+    servidor = hmac.new(salgada, b"Server Key", hashlib.sha256).digest()
+    b64 = lambda b: base64.b64encode(b).decode("ascii")
+    return "SCRAM-SHA-256$%d:%s$%s:%s" % (iteracoes, b64(sal), b64(hashlib.sha256(cliente).digest()),
+                                         b64(servidor))
+
+
+def verificador_md5(senha, usuario):
+    return "md5" + hashlib.md5(senha.encode("utf-8", "surrogateescape")
+                               + usuario.encode("utf-8", "surrogateescape")).hexdigest()
+
+
+def verificador(pedido):
+    senha = str(pedido.get("senha") or "")
+    usuario = str(pedido.get("usuario") or "")
+    metodo = str(pedido.get("metodo") or "")
+    if metodo == "md5":
+        v = verificador_md5(senha, usuario)
+    elif metodo == "scram-sha-256":
+        v = verificador_scram(senha, os.urandom(TAMANHO_SAL))
+    else:
+        raise Falha("método de senha desconhecido: %s" % metodo)
+    return {"ok": True, "verificador": v, MENSAGEM: ""}
+
+
 ACOES = {
     "verificar_modulos": verificar_modulos,
     "testar_conexao": testar_conexao,
     "criar_banco": criar_banco,
     "aplicar_pendentes": aplicar_pendentes,
     "gravar_parametro": gravar_parametro,
+    "verificador": verificador,
 }
 
 
@@ -404,6 +474,8 @@ def main():
         responder({"ok": False, MENSAGEM: "pedido inválido: a entrada não trouxe um objeto JSON"})
         return 2
     c = pedido.get("conexao")
+    if pedido.get("senha"):
+        _senha_do_pedido = str(pedido["senha"])
     if isinstance(c, dict) and c.get(SENHA):
         _senha_do_pedido = str(c[SENHA])
         _valores_publicos = tuple(str(c.get(k) or "") for k in (USUARIO, BANCO, HOST, PORTA))

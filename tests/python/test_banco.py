@@ -2,6 +2,7 @@
 instalador o roda: Python isolado, o pedido numa linha da entrada, a resposta na linha MARCA."""
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -188,3 +189,48 @@ def test_arquivo_sem_comando(sql, vazio):
     ns = {}
     exec(compile(SCRIPT.replace("sys.exit(main())", ""), "banco.py", "exec"), ns)
     assert ns["so_comentarios"](sql) is vazio
+
+
+# (senha gravada, outras formas que o cliente prepara igual, uma forma que não deve entrar)
+SENHAS_VERIFICADOR = [
+    ("s3nha simples", [], "s3nha simples "),
+    ("a\tb'\\\"", [], "a b'\\\""),                # ASCII passa como está, controles inclusive
+    ("caf\u00e9", ["cafe\u0301"], "cafe"),           # NFKC: composto e decomposto são a mesma
+    ("\ufb01m", ["fim"], "f\u0131m"),                # ligadura vira as duas letras
+    ("a\u00a0b\u00adc", ["a bc"], "abc"),            # espaço duro vira espaço; hífen suave sai
+    ("\U0001f600x", [], "\U0001f600X"),              # sem atribuição na tabela: vai crua
+    ("\u05d0a", [], "a\u05d0"),                      # direções misturadas: vai crua
+]
+
+
+@pytest.mark.parametrize("senha, iguais, diferente", SENHAS_VERIFICADOR)
+def test_verificador_scram_entra_no_servidor(cluster, senha, iguais, diferente):
+    # O servidor guarda o verificador como veio; o cliente do PostgreSQL (psycopg2, libpq) prepara
+    # a senha do login do seu jeito: se o verificador foi feito certo, as duas contas batem.
+    papel = "scram_%d" % SENHAS_VERIFICADOR.index((senha, iguais, diferente))
+    cluster.criar_papel(papel)
+    r, saida = chamar({"acao": "verificador", "usuario": papel, "senha": senha,
+                       "metodo": "scram-sha-256"})
+    assert r["ok"] and r["verificador"].startswith("SCRAM-SHA-256$4096:"), r
+    assert senha not in saida.stdout + saida.stderr
+    cluster.sql("ALTER ROLE %s PASSWORD '%s';" % (papel, r["verificador"]))
+    for s in [senha] + iguais:
+        assert cluster.aceita_senha(papel, s), ascii(s)
+    assert not cluster.aceita_senha(papel, diferente), ascii(diferente)
+    outro, _ = chamar({"acao": "verificador", "usuario": papel, "senha": senha,
+                       "metodo": "scram-sha-256"})
+    assert outro["verificador"] != r["verificador"]  # sal novo a cada vez
+
+
+def test_verificador_md5_entra_no_servidor():
+    with Cluster(metodo_tcp="md5") as c:
+        c.criar_papel("antigo")
+        r, _ = chamar({"acao": "verificador", "usuario": "antigo", "senha": "s3nh@ é",
+                       "metodo": "md5"})
+        assert r["ok"] and re.fullmatch(r"md5[0-9a-f]{32}", r["verificador"]), r
+        c.sql("ALTER ROLE antigo PASSWORD '%s';" % r["verificador"])
+        assert c.sql("SELECT rolpassword FROM pg_authid WHERE rolname = 'antigo'") == \
+            r["verificador"]
+        assert c.aceita_senha("antigo", "s3nh@ é") and not c.aceita_senha("antigo", "s3nh@ e")
+    r, _ = chamar({"acao": "verificador", "usuario": "x", "senha": "y", "metodo": "plain"})
+    assert not r["ok"] and "plain" in r["mensagem"]

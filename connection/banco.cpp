@@ -43,7 +43,7 @@ std::string comando_inicializacao(const std::string& py) {
   return formatar_texto<tx::COMANDO_INICIALIZACAO>(py);
 }
 
-void etapa_banco(const std::string& py, const fs::path& raiz, const Json& c) {
+void etapa_banco(const std::string& py, const fs::path& raiz, const Conexao& c) {
   auto helper = [&](const Json& pedido) {
     return chamar_helper(py, constantes().HELPER_BANCO, pedido, raiz);
   };
@@ -56,7 +56,7 @@ void etapa_banco(const std::string& py, const fs::path& raiz, const Json& c) {
     if (sim_nao(texto_tabela(tx::EXECUTAR_PENDENTES), true)) {
       Json r =
           helper(Json{{texto_tabela(tx::PEDIDO_ACAO), texto_tabela(tx::ACAO_APLICAR_PENDENTES)},
-                      {texto_tabela(tx::PEDIDO_CONEXAO), c},
+                      {texto_tabela(tx::PEDIDO_CONEXAO), json_conexao(c)},
                       {texto_tabela(tx::PEDIDO_RAIZ), texto_caminho(raiz)}});
       std::size_t feitos = tamanho_lista(entrada(r, texto_tabela(tx::RESPOSTA_EXECUTADOS)));
       if (verdade(entrada(r, "ok"))) {
@@ -82,7 +82,7 @@ void etapa_banco(const std::string& py, const fs::path& raiz, const Json& c) {
 
   std::string cmd = comando_inicializacao(py);
   Json r = helper(Json{{texto_tabela(tx::PEDIDO_ACAO), texto_tabela(tx::ACAO_GRAVAR_PARAMETRO)},
-                       {texto_tabela(tx::PEDIDO_CONEXAO), c},
+                       {texto_tabela(tx::PEDIDO_CONEXAO), json_conexao(c)},
                        {texto_tabela(tx::PEDIDO_PARAMETRO), constantes().PARAM_INICIALIZACAO},
                        {texto_tabela(tx::PEDIDO_VALOR), cmd}});
   if (!verdade(entrada(r, "ok")))

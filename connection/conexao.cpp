@@ -9,15 +9,11 @@
 #include "core/registro.h"
 #include "core/processos.h"
 #include "core/utilidades.h"
-#include "postgres/postgres.h"
+#include "postgres/postgres.h"  // linux_definir_senha, o reparo da senha
 
 namespace trelm {
 
 namespace {
-
-bool vazio(const Json& v) {
-  return v.is_null() || v.is_discarded() || (v.is_string() && v.get<std::string>().empty());
-}
 
 Json entrada(const Json& o, const std::string& chave) {
   if (o.is_object()) {
@@ -27,15 +23,6 @@ Json entrada(const Json& o, const std::string& chave) {
   return nullptr;
 }
 
-// A primeira fonte que não é ausente, nenhum nem o texto vazio.
-Json primeiro(std::initializer_list<Json> fontes) {
-  for (const auto& f : fontes)
-    if (!vazio(f)) return f;
-  return nullptr;
-}
-
-Json opcao(const std::optional<std::string>& o) { return o ? Json(*o) : Json(nullptr); }
-
 bool so_digitos(const std::string& s) {
   if (s.empty()) return false;
   for (char ch : s)
@@ -44,6 +31,163 @@ bool so_digitos(const std::string& s) {
 }
 
 std::string antes_da_virgula(const std::string& s) { return s.substr(0, s.find(',')); }
+
+// A primeira fonte que não é o texto vazio (nenhuma fonte ainda: o texto vazio).
+std::string primeiro(std::initializer_list<std::string> fontes) {
+  for (const auto& f : fontes)
+    if (!f.empty()) return f;
+  return "";
+}
+
+// O script do banco, chamado com o interpretador do Trelm na pasta da instalação.
+struct ScriptBanco {
+  const std::string& py;
+  const fs::path& raiz;
+  Json operator()(const Json& pedido) const {
+    return chamar_helper(py, constantes().HELPER_BANCO, pedido, raiz);
+  }
+};
+
+Json pedido(int acao) { return Json{{texto_tabela(tx::PEDIDO_ACAO), texto_tabela(acao)}}; }
+
+Json pedido(int acao, const Conexao& c) {
+  Json p = pedido(acao);
+  p[texto_tabela(tx::PEDIDO_CONEXAO)] = json_conexao(c);
+  return p;
+}
+
+// Os padrões das perguntas, cada um da primeira fonte que o dá: a opção da linha de comando, as
+// credenciais da instalação (usuário e senha), o arquivo de segredos, o valor fixo. A senha só
+// vem da instalação; vazia, ela é perguntada.
+Conexao padroes(const Conexao& gravada, const Args& a, const ResultadoPostgres& pg) {
+  const std::string usuario_pg = pg.credenciais ? pg.credenciais->usuario : "";
+  Conexao c;
+  c.host = primeiro({a.pg_host.value_or(""), gravada.host, constantes().HOSTS_LOCAIS.at(0)});
+  c.porta = primeiro({a.pg_porta.value_or(""), gravada.porta, std::to_string(PG_PORTA)});
+  c.banco = primeiro({a.pg_banco.value_or(""), gravada.banco, texto_tabela(tx::BANCO_PADRAO)});
+  c.usuario = primeiro(
+      {a.pg_usuario.value_or(""), usuario_pg, gravada.usuario, texto_tabela(tx::CONTA_POSTGRES)});
+  c.senha = pg.credenciais ? pg.credenciais->senha : "";
+  return c;
+}
+
+// O interpretador consegue testar a conexão? Sem os módulos, avisa.
+bool pode_testar(const ScriptBanco& script) {
+  Json verif = script(pedido(tx::ACAO_VERIFICAR_MODULOS));
+  bool pode =
+      verdade(entrada(verif, "ok")) && verdade(entrada(verif, texto_tabela(tx::RESPOSTA_MODULOS)));
+  if (!pode)
+    log(
+        formatar("AVISO: o Python %s não tem SQLAlchemy + psycopg (dependências não instaladas?): "
+                 "a conexão não pode ser testada.",
+                 {script.py}));
+  return pode;
+}
+
+// As perguntas, com os valores atuais como padrão; a porta até ter só dígitos. Com uma senha
+// gravada, Enter na pergunta da senha a mantém.
+void perguntar_dados(Conexao& c, bool perguntar_senha, const std::string& senha_gravada,
+                     bool sem_perguntas) {
+  c.host = perguntar(texto_tabela(tx::PERGUNTA_HOST), c.host);
+  c.porta = perguntar(texto_tabela(tx::PERGUNTA_PORTA), c.porta);
+  while (!so_digitos(c.porta)) {
+    console().escrever(texto_tabela(tx::PORTA_SO_DIGITOS) + "\n");
+    if (sem_perguntas) throw Abortar(formatar_texto<tx::PORTA_INVALIDA>(c.porta));
+    c.porta = perguntar(texto_tabela(tx::PERGUNTA_PORTA), c.porta);
+  }
+  c.banco = perguntar(texto_tabela(tx::PERGUNTA_BANCO), c.banco);
+  c.usuario = perguntar(texto_tabela(tx::PERGUNTA_USUARIO), c.usuario);
+  if (!perguntar_senha) return;
+  if (!senha_gravada.empty()) {
+    std::string s = ler_senha(texto_tabela(tx::PERGUNTA_SENHA_GRAVADA));
+    c.senha = s.empty() ? senha_gravada : s;
+  } else {
+    c.senha = ler_senha(texto_tabela(tx::PERGUNTA_SENHA_BANCO));
+  }
+}
+
+// O teste pelo script. Se conectou, a conexão fica testada e com o driver usado; senão a resposta
+// volta com o motivo, e a falha vai para o registro (o banco que falta, não: ele tem oferta
+// própria).
+Json testar(const ScriptBanco& script, Conexao& c) {
+  log(formatar_texto<tx::TESTANDO_CONEXAO>(c.host, c.porta, c.banco, c.usuario));
+  Json r = script(pedido(tx::ACAO_TESTAR_CONEXAO, c));
+  if (verdade(entrada(r, "ok"))) {
+    c.driver = valor_texto(r, texto_tabela(tx::CHAVE_DRIVER));
+    c.testada = true;
+    log(formatar_texto<tx::CONEXAO_FUNCIONOU>(
+        antes_da_virgula(valor_texto(r, texto_tabela(tx::RESPOSTA_SERVIDOR)))));
+    return r;
+  }
+  Json motivo = entrada(r, texto_tabela(tx::RESPOSTA_MOTIVO));
+  if (motivo != Json(texto_tabela(tx::MOTIVO_BANCO_INEXISTENTE))) {
+    Json msg = entrada(r, texto_tabela(tx::CHAVE_MENSAGEM));
+    log(formatar_texto<tx::CONEXAO_FALHOU>(verdade(msg) ? valor_de(msg) : valor_de(motivo)));
+  }
+  return r;
+}
+
+// O banco que falta, criado pelo script se o usuário pode e aceita. Verdadeiro se foi criado.
+bool criar_banco(const ScriptBanco& script, const Json& falha, const Conexao& c) {
+  if (!verdade(entrada(falha, texto_tabela(tx::RESPOSTA_PODE_CRIAR)))) {
+    log("O usuário " + c.usuario +
+        " não tem permissão para criar bancos (CREATEDB). Crie o banco " + c.banco +
+        " no servidor ou use outro usuário.");
+    return false;
+  }
+  if (!sim_nao(formatar_texto<tx::CRIAR_BANCO_AGORA>(c.banco), true)) return false;
+  Json rc = script(pedido(tx::ACAO_CRIAR_BANCO, c));
+  if (!verdade(entrada(rc, "ok"))) {
+    log(formatar_texto<tx::BANCO_NAO_CRIADO>(
+        valor_de(entrada(rc, texto_tabela(tx::CHAVE_MENSAGEM)))));
+    return false;
+  }
+  log(formatar_texto<tx::BANCO_CRIADO>(c.banco));
+  return true;
+}
+
+// A senha recusada num servidor local do Linux: a oferta de defini-la pela conta postgres do
+// sistema. Verdadeiro se a senha nova foi definida (e fica na conexão).
+bool reparar_senha(Conexao& c, bool sem_perguntas) {
+  const auto& locais = constantes().HOSTS_LOCAIS;
+  if (eh_windows() || sem_perguntas ||
+      std::find(locais.begin(), locais.end(), c.host) == locais.end() ||
+      !procurar_programa(texto_tabela(tx::PROGRAMA_PSQL)) ||
+      !sim_nao(formatar("Definir agora a senha do usuário %s pelo usuário postgres do sistema "
+                        "(sudo)?",
+                        {c.usuario}),
+               false))
+    return false;
+  std::string s = ler_senha(formatar_texto<tx::NOVA_SENHA_USUARIO>(c.usuario), true);
+  if (!linux_definir_senha(c.usuario, s)) return false;
+  c.senha = s;
+  return true;
+}
+
+// O reparo que o motivo da falha permite. Verdadeiro se vale testar de novo sem perguntar.
+bool reparar(const ScriptBanco& script, const Json& falha, Conexao& c, bool sem_perguntas) {
+  Json motivo = entrada(falha, texto_tabela(tx::RESPOSTA_MOTIVO));
+  auto eh = [&](int texto) { return motivo == Json(texto_tabela(texto)); };
+  if (eh(tx::MOTIVO_BANCO_INEXISTENTE)) return criar_banco(script, falha, c);
+  if (eh(tx::MOTIVO_SERVIDOR_INACESSIVEL)) {
+    log(formatar_texto<tx::SERVIDOR_INACESSIVEL>(c.host, c.porta));
+  } else if (eh(tx::MOTIVO_SENHA_RECUSADA)) {
+    log(texto_tabela(tx::SENHA_RECUSADA));
+    return reparar_senha(c, sem_perguntas);
+  }
+  return false;
+}
+
+enum class Escolha { corrigir = 1, gravar_sem_teste = 2, pular = 3 };
+
+// O menu depois de uma falha sem reparo; sem perguntas, pula o banco.
+Escolha escolher_depois_da_falha(bool sem_perguntas) {
+  return static_cast<Escolha>(
+      escolher(texto_tabela(tx::PERGUNTA_O_QUE_FAZER),
+               {texto_tabela(tx::OPCAO_CORRIGIR_DADOS), texto_tabela(tx::OPCAO_GRAVAR_SEM_TESTE),
+                texto_tabela(tx::OPCAO_PULAR_BANCO)},
+               sem_perguntas ? 3 : 1));
+}
 
 }  // namespace
 
@@ -64,146 +208,51 @@ bool verdade(const Json& v) {
   return true;
 }
 
-Json etapa_conexao(const std::string& py, const fs::path& raiz, const Json& pg, const Args& a,
-                   bool oferecer_atual) {
-  const std::string &HOST = texto_tabela(tx::CHAVE_HOST), &PORTA = texto_tabela(tx::CHAVE_PORTA),
-                    &BANCO = texto_tabela(tx::CHAVE_BANCO),
-                    &USUARIO = texto_tabela(tx::CHAVE_USUARIO),
-                    &SENHA = texto_tabela(tx::CHAVE_SENHA);
+Json json_conexao(const Conexao& c) {
+  Json j = {{texto_tabela(tx::CHAVE_HOST), c.host},
+            {texto_tabela(tx::CHAVE_PORTA), c.porta},
+            {texto_tabela(tx::CHAVE_BANCO), c.banco},
+            {texto_tabela(tx::CHAVE_USUARIO), c.usuario},
+            {texto_tabela(tx::CHAVE_SENHA), c.senha}};
+  if (c.driver) j[texto_tabela(tx::CHAVE_DRIVER)] = *c.driver;
+  // Só uma conexão testada leva a marca: o pedido de teste vai com os dados e nada mais.
+  if (c.testada) j[texto_tabela(tx::CHAVE_TESTADA)] = true;
+  return j;
+}
+
+std::optional<Conexao> etapa_conexao(const std::string& py, const fs::path& raiz,
+                                     const ResultadoPostgres& pg, const Args& a,
+                                     bool oferecer_atual) {
   const bool sem_perguntas = estado().nao_interativo;
+  const Conexao gravada = oferecer_atual ? ler_conexao_secrets(raiz) : Conexao{};
+  Conexao c = padroes(gravada, a, pg);
+  bool perguntar_senha = c.senha.empty();
+  const ScriptBanco script{py, raiz};
+  const bool testavel = pode_testar(script);
 
-  Json atual = oferecer_atual ? ler_conexao_secrets(raiz) : Json::object();
-  Json cred = entrada(pg, texto_tabela(tx::CHAVE_CREDENCIAIS));
-  if (vazio(cred) || !cred.is_object()) cred = Json::object();
-
-  Json c = Json::object();
-  c[HOST] = primeiro({opcao(a.pg_host), entrada(atual, HOST), constantes().HOSTS_LOCAIS.at(0)});
-  c[PORTA] = texto_json(primeiro({opcao(a.pg_porta), entrada(atual, PORTA), PG_PORTA}));
-  c[BANCO] = primeiro({opcao(a.pg_banco), entrada(atual, BANCO), texto_tabela(tx::BANCO_PADRAO)});
-  c[USUARIO] = primeiro({opcao(a.pg_usuario), entrada(cred, USUARIO), entrada(atual, USUARIO),
-                         texto_tabela(tx::CONTA_POSTGRES)});
-  c[SENHA] = primeiro({entrada(cred, SENHA)});
-  std::string senha_atual = oferecer_atual ? valor_texto(atual, SENHA) : "";
-
-  auto helper = [&](Json pedido) {
-    return chamar_helper(py, constantes().HELPER_BANCO, pedido, raiz);
-  };
-
-  Json verif =
-      helper(Json{{texto_tabela(tx::PEDIDO_ACAO), texto_tabela(tx::ACAO_VERIFICAR_MODULOS)}});
-  bool pode_testar =
-      verdade(entrada(verif, "ok")) && verdade(entrada(verif, texto_tabela(tx::RESPOSTA_MODULOS)));
-  if (!pode_testar)
-    log(
-        formatar("AVISO: o Python %s não tem SQLAlchemy + psycopg (dependências não instaladas?): "
-                 "a conexão não pode ser testada.",
-                 {py}));
-
-  bool perguntar_dados = true;
+  bool perguntar = true;
   while (true) {
-    if (perguntar_dados) {
-      c[HOST] = perguntar(texto_tabela(tx::PERGUNTA_HOST), valor_texto(c, HOST));
-      c[PORTA] = perguntar(texto_tabela(tx::PERGUNTA_PORTA), valor_texto(c, PORTA));
-      while (!so_digitos(c[PORTA].get<std::string>())) {
-        console().escrever(texto_tabela(tx::PORTA_SO_DIGITOS) + "\n");
-        if (sem_perguntas)
-          throw Abortar(formatar_texto<tx::PORTA_INVALIDA>(c[PORTA].get<std::string>()));
-        c[PORTA] = perguntar(texto_tabela(tx::PERGUNTA_PORTA), c[PORTA].get<std::string>());
-      }
-      c[BANCO] = perguntar(texto_tabela(tx::PERGUNTA_BANCO), valor_texto(c, BANCO));
-      c[USUARIO] = perguntar(texto_tabela(tx::PERGUNTA_USUARIO), valor_texto(c, USUARIO));
-      if (c[SENHA].is_null()) {
-        if (!senha_atual.empty()) {
-          std::string s = ler_senha(texto_tabela(tx::PERGUNTA_SENHA_GRAVADA));
-          c[SENHA] = s.empty() ? senha_atual : s;
-        } else {
-          c[SENHA] = ler_senha(texto_tabela(tx::PERGUNTA_SENHA_BANCO));
-        }
-      }
-    }
-
-    if (!pode_testar) {
-      if (!sim_nao(texto_tabela(tx::GRAVAR_SEM_TESTAR), true)) return nullptr;
-      c[texto_tabela(tx::CHAVE_TESTADA)] = false;
+    if (perguntar) perguntar_dados(c, perguntar_senha, gravada.senha, sem_perguntas);
+    if (!testavel) {
+      if (!sim_nao(texto_tabela(tx::GRAVAR_SEM_TESTAR), true)) return std::nullopt;
       return c;
     }
-
-    log(formatar_texto<tx::TESTANDO_CONEXAO>(valor_texto(c, HOST), valor_texto(c, PORTA),
-                                             valor_texto(c, BANCO), valor_texto(c, USUARIO)));
-    Json r = helper(Json{{texto_tabela(tx::PEDIDO_ACAO), texto_tabela(tx::ACAO_TESTAR_CONEXAO)},
-                         {texto_tabela(tx::PEDIDO_CONEXAO), c}});
-    if (verdade(entrada(r, "ok"))) {
-      c[texto_tabela(tx::CHAVE_DRIVER)] = valor_texto(r, texto_tabela(tx::CHAVE_DRIVER));
-      c[texto_tabela(tx::CHAVE_TESTADA)] = true;
-      log(formatar_texto<tx::CONEXAO_FUNCIONOU>(
-          antes_da_virgula(valor_texto(r, texto_tabela(tx::RESPOSTA_SERVIDOR)))));
-      return c;
-    }
-
-    Json motivo = entrada(r, texto_tabela(tx::RESPOSTA_MOTIVO));
-    auto eh = [&](int texto) {
-      return motivo.is_string() && motivo.get<std::string>() == texto_tabela(texto);
-    };
-    if (!eh(tx::MOTIVO_BANCO_INEXISTENTE)) {
-      Json msg = entrada(r, texto_tabela(tx::CHAVE_MENSAGEM));
-      log(formatar_texto<tx::CONEXAO_FALHOU>(verdade(msg) ? valor_de(msg) : valor_de(motivo)));
-    }
-
-    bool testar_de_novo = false;
-    if (eh(tx::MOTIVO_BANCO_INEXISTENTE)) {
-      if (!verdade(entrada(r, texto_tabela(tx::RESPOSTA_PODE_CRIAR)))) {
-        log("O usuário " + valor_texto(c, USUARIO) +
-            " não tem permissão para criar bancos (CREATEDB). Crie o banco " +
-            valor_texto(c, BANCO) + " no servidor ou use outro usuário.");
-      } else if (sim_nao(formatar_texto<tx::CRIAR_BANCO_AGORA>(valor_texto(c, BANCO)), true)) {
-        Json rc = helper(Json{{texto_tabela(tx::PEDIDO_ACAO), texto_tabela(tx::ACAO_CRIAR_BANCO)},
-                              {texto_tabela(tx::PEDIDO_CONEXAO), c}});
-        if (verdade(entrada(rc, "ok"))) {
-          log(formatar_texto<tx::BANCO_CRIADO>(valor_texto(c, BANCO)));
-          testar_de_novo = true;
-        } else {
-          log(formatar_texto<tx::BANCO_NAO_CRIADO>(
-              valor_de(entrada(rc, texto_tabela(tx::CHAVE_MENSAGEM)))));
-        }
-      }
-    } else if (eh(tx::MOTIVO_SERVIDOR_INACESSIVEL)) {
-      log(formatar_texto<tx::SERVIDOR_INACESSIVEL>(valor_texto(c, HOST), valor_texto(c, PORTA)));
-    } else if (eh(tx::MOTIVO_SENHA_RECUSADA)) {
-      log(texto_tabela(tx::SENHA_RECUSADA));
-      const auto& locais = constantes().HOSTS_LOCAIS;
-      std::string host = valor_texto(c, HOST);
-      std::string usuario = valor_texto(c, USUARIO);
-      if (!eh_windows() && !sem_perguntas &&
-          std::find(locais.begin(), locais.end(), host) != locais.end() &&
-          procurar_programa(texto_tabela(tx::PROGRAMA_PSQL)) &&
-          sim_nao(formatar("Definir agora a senha do usuário %s pelo usuário postgres do sistema "
-                           "(sudo)?",
-                           {usuario}),
-                  false)) {
-        std::string s = ler_senha(formatar_texto<tx::NOVA_SENHA_USUARIO>(usuario), true);
-        if (linux_definir_senha(usuario, s)) {
-          c[SENHA] = s;
-          testar_de_novo = true;
-        }
-      }
-    }
-    if (testar_de_novo) {
-      perguntar_dados = false;
+    Json r = testar(script, c);
+    if (c.testada) return c;
+    if (reparar(script, r, c, sem_perguntas)) {
+      perguntar = false;
       continue;
     }
-
-    int op =
-        escolher(texto_tabela(tx::PERGUNTA_O_QUE_FAZER),
-                 {texto_tabela(tx::OPCAO_CORRIGIR_DADOS), texto_tabela(tx::OPCAO_GRAVAR_SEM_TESTE),
-                  texto_tabela(tx::OPCAO_PULAR_BANCO)},
-                 sem_perguntas ? 3 : 1);
-    if (op == 2) {
-      c[texto_tabela(tx::CHAVE_TESTADA)] = false;
-      return c;
+    switch (escolher_depois_da_falha(sem_perguntas)) {
+      case Escolha::gravar_sem_teste:
+        return c;
+      case Escolha::pular:
+        return std::nullopt;
+      case Escolha::corrigir:
+        perguntar = true;
+        perguntar_senha = true;
+        break;
     }
-    if (op == 3) return nullptr;
-    c[SENHA] = nullptr;
-    perguntar_dados = true;
   }
 }
 

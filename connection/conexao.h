@@ -2,13 +2,31 @@
 // final.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/formato.h"  // valor_de devolve um Valor
+#include "core/formato.h"       // valor_de devolve um Valor
+#include "postgres/postgres.h"  // a etapa da conexão parte do resultado da etapa 5
 
 namespace trelm {
+
+// Os dados de uma conexão com o PostgreSQL, como vão para o arquivo de segredos e para o script
+// do banco.
+struct Conexao {
+  std::string host;                   // o servidor
+  std::string porta;                  // só dígitos, depois das perguntas
+  std::string banco;                  // o nome do banco do Trelm
+  std::string usuario;                // o papel de login
+  std::string senha;                  // a senha do papel (vazia: nenhuma)
+  std::optional<std::string> driver;  // o do teste que conectou, ou o do arquivo de segredos
+  bool testada = false;               // o teste pelo script conectou
+  bool operator==(const Conexao&) const = default;
+};
+
+// A conexão como o script do banco a lê no campo da conexão de um pedido.
+Json json_conexao(const Conexao& c);
 
 // O valor como cadeia básica do TOML, aspas incluídas.
 std::string toml_str(std::string_view v);
@@ -24,21 +42,23 @@ std::string texto_json(const Json& v);
 Valor valor_de(const Json& v);
 // Verdade de um valor, como no Python: nenhum, falso, zero e vazios são falsos.
 bool verdade(const Json& v);
-// Forma de texto do valor de `chave` num registro: texto como está, nenhum (ou ausente) como o
-// texto vazio, número como seus dígitos.
+// Forma de texto do valor de `chave` numa resposta do script: texto como está, nenhum (ou
+// ausente) como o texto vazio, número como seus dígitos.
 std::string valor_texto(const Json& c, const std::string& chave);
 
-// A tabela da conexão do arquivo de segredos, ou um objeto vazio.
-Json ler_conexao_secrets(const fs::path& raiz);
-void gravar_secrets(const fs::path& raiz, const Json& c);
+// A tabela da conexão do arquivo de segredos, cada valor na forma de texto de texto_json; o que
+// falta (ou o arquivo todo) fica vazio. Nunca vem testada.
+Conexao ler_conexao_secrets(const fs::path& raiz);
+void gravar_secrets(const fs::path& raiz, const Conexao& c);
 
-// A etapa 6: o registro da conexão, ou null.
-Json etapa_conexao(const std::string& py, const fs::path& raiz, const Json& pg, const Args& a,
-                   bool oferecer_atual);
+// A etapa 6: a conexão a gravar, ou nenhuma.
+std::optional<Conexao> etapa_conexao(const std::string& py, const fs::path& raiz,
+                                     const ResultadoPostgres& pg, const Args& a,
+                                     bool oferecer_atual);
 
 // A linha de comando que inicia o Trelm com o interpretador `py`.
 std::string comando_inicializacao(const std::string& py);
-void etapa_banco(const std::string& py, const fs::path& raiz, const Json& c);
+void etapa_banco(const std::string& py, const fs::path& raiz, const Conexao& c);
 void etapa_final(const std::string& py, const fs::path& raiz);
 
 }  // namespace trelm

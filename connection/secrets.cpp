@@ -17,9 +17,16 @@ namespace trelm {
 
 namespace {
 
-// Índices das chaves de host a senha, na ordem em que vão para o arquivo.
-constexpr int CHAVES_GRAVADAS[] = {tx::CHAVE_HOST, tx::CHAVE_PORTA, tx::CHAVE_BANCO,
-                                   tx::CHAVE_USUARIO, tx::CHAVE_SENHA};
+// As chaves de host a senha e o campo de cada uma, na ordem em que vão para o arquivo.
+struct CampoGravado {
+  int chave;
+  std::string Conexao::*campo;
+};
+constexpr CampoGravado CAMPOS_GRAVADOS[] = {{tx::CHAVE_HOST, &Conexao::host},
+                                            {tx::CHAVE_PORTA, &Conexao::porta},
+                                            {tx::CHAVE_BANCO, &Conexao::banco},
+                                            {tx::CHAVE_USUARIO, &Conexao::usuario},
+                                            {tx::CHAVE_SENHA, &Conexao::senha}};
 
 fs::path caminho_secrets(const fs::path& raiz) {
   return raiz / caminho_de(constantes().PASTAS_STREAMLIT.at(0)) /
@@ -81,28 +88,35 @@ std::string valor_texto(const Json& c, const std::string& chave) {
   return texto_json(c[chave]);
 }
 
-Json ler_conexao_secrets(const fs::path& raiz) {
+Conexao ler_conexao_secrets(const fs::path& raiz) {
+  Conexao c;
   try {
     std::string bytes = ler_bytes(caminho_secrets(raiz));
     toml::table doc = toml::parse(bytes);
-    if (const toml::table* t = tabela_conexao(doc)) return para_json(*t);
+    if (const toml::table* t = tabela_conexao(doc)) {
+      // Um valor que não é texto (a porta como número, por exemplo) vira o texto do JSON dele.
+      auto texto = [&](int chave) {
+        const toml::node* n = t->get(texto_tabela(chave));
+        return n ? texto_json(para_json(*n)) : std::string();
+      };
+      for (const auto& [chave, campo] : CAMPOS_GRAVADOS) c.*campo = texto(chave);
+      if (std::string driver = texto(tx::CHAVE_DRIVER); !driver.empty()) c.driver = driver;
+    }
   } catch (const std::exception&) {
     // arquivo ausente, ilegível ou que não é TOML: a etapa da conexão usa os outros padrões
   }
-  return Json::object();
+  return c;
 }
 
 namespace {
 
-void conferir(const fs::path& provisorio, const Json& c) {
+void conferir(const fs::path& provisorio, const Conexao& c) {
   toml::table doc = toml::parse(ler_bytes(provisorio));
   const toml::table* t = tabela_conexao(doc);
   if (!t) throw ErroValor(texto_tabela(tx::SECRETS_VALORES_DIFERENTES));
-  for (int k : CHAVES_GRAVADAS) {
-    const std::string& chave = texto_tabela(k);
-    auto lido = (*t)[chave].value<std::string>();
-    if (!lido || *lido != valor_texto(c, chave))
-      throw ErroValor(texto_tabela(tx::SECRETS_VALORES_DIFERENTES));
+  for (const auto& [chave, campo] : CAMPOS_GRAVADOS) {
+    auto lido = (*t)[texto_tabela(chave)].value<std::string>();
+    if (!lido || *lido != c.*campo) throw ErroValor(texto_tabela(tx::SECRETS_VALORES_DIFERENTES));
   }
 }
 
@@ -119,7 +133,7 @@ std::string mensagem_de(const std::exception& e) {
 
 }  // namespace
 
-void gravar_secrets(const fs::path& raiz, const Json& c) {
+void gravar_secrets(const fs::path& raiz, const Conexao& c) {
   try {
     fs::path caminho = caminho_secrets(raiz);
     fs::create_directories(caminho.parent_path());
@@ -131,11 +145,10 @@ void gravar_secrets(const fs::path& raiz, const Json& c) {
     }
 
     std::vector<std::string> novas{texto_tabela(tx::LINHA_DIALETO)};
-    if (std::string driver = valor_texto(c, texto_tabela(tx::CHAVE_DRIVER)); !driver.empty())
-      novas.push_back(formatar_texto<tx::LINHA_DRIVER>(toml_str(driver)));
-    for (int k : CHAVES_GRAVADAS)
-      novas.push_back(formatar_texto<tx::LINHA_CHAVE>(texto_tabela(k),
-                                                      toml_str(valor_texto(c, texto_tabela(k)))));
+    if (c.driver && !c.driver->empty())
+      novas.push_back(formatar_texto<tx::LINHA_DRIVER>(toml_str(*c.driver)));
+    for (const auto& [chave, campo] : CAMPOS_GRAVADOS)
+      novas.push_back(formatar_texto<tx::LINHA_CHAVE>(texto_tabela(chave), toml_str(c.*campo)));
     std::string novo = substituir_secao(texto, texto_tabela(tx::SECAO_CONEXAO), novas);
 
     ArquivoProvisorio provisorio(caminho, texto_tabela(tx::SUFIXO_PROVISORIO), !eh_windows());

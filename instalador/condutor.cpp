@@ -7,8 +7,6 @@
 #include "core/registro.h"
 #include "core/utilidades.h"
 #include "install/pacote.h"
-#include "postgres/postgres.h"
-#include "connection/conexao.h"
 #include "instalador/instalador.h"
 
 namespace trelm {
@@ -102,24 +100,21 @@ int _instalar(const fs::path& raiz, const Args& a, const Etapas& e) {
   }
 
   etapa(5, texto_tabela(tx::NOME_POSTGRES));
-  const Json pg = e.etapa_postgres();
-  if (pg.is_null()) {
+  const std::optional<ResultadoPostgres> pg = e.etapa_postgres();
+  if (!pg) {
     log(texto_tabela(tx::SEM_POSTGRES));
   } else {
     etapa(6, texto_tabela(tx::TITULO_CONEXAO));
-    const Json c = e.etapa_conexao(py, raiz, pg, a, instalado);
-    if (verdadeiro(c)) {
-      e.gravar_secrets(raiz, c);
+    const std::optional<Conexao> c = e.etapa_conexao(py, raiz, *pg, a, instalado);
+    if (c) {
+      e.gravar_secrets(raiz, *c);
     } else {
       log(texto_tabela(tx::CONEXAO_NAO_CONFIGURADA));
     }
 
     etapa(7, texto_tabela(tx::TITULO_BANCO));
-    const bool testada = verdadeiro(c) && c.is_object() &&
-                         c.contains(texto_tabela(tx::CHAVE_TESTADA)) &&
-                         verdadeiro(c[texto_tabela(tx::CHAVE_TESTADA)]);
-    if (testada) {
-      e.etapa_banco(py, raiz, c);
+    if (c && c->testada) {
+      e.etapa_banco(py, raiz, *c);
     } else {
       log(texto_tabela(tx::BANCO_IGNORADO));
     }

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "connection/conexao.h"  // Conexao
 #include "core/base.h"
+#include "postgres/postgres.h"  // ResultadoPostgres
 
 namespace trelm {
 
@@ -30,12 +32,13 @@ struct Etapas {
                      const Json& man_local)>
       instalar_arquivos;
   std::function<void(const std::string& py, const fs::path& req)> instalar_requirements;
-  std::function<Json()> etapa_postgres;
-  std::function<Json(const std::string& py, const fs::path& raiz, const Json& pg, const Args& a,
-                     bool oferecer_atual)>
+  std::function<std::optional<ResultadoPostgres>()> etapa_postgres;
+  std::function<std::optional<Conexao>(const std::string& py, const fs::path& raiz,
+                                       const ResultadoPostgres& pg, const Args& a,
+                                       bool oferecer_atual)>
       etapa_conexao;
-  std::function<void(const fs::path& raiz, const Json& c)> gravar_secrets;
-  std::function<void(const std::string& py, const fs::path& raiz, const Json& c)> etapa_banco;
+  std::function<void(const fs::path& raiz, const Conexao& c)> gravar_secrets;
+  std::function<void(const std::string& py, const fs::path& raiz, const Conexao& c)> etapa_banco;
   std::function<void(const std::string& py, const fs::path& raiz)> etapa_final;
 };
 Etapas etapas_reais();

@@ -199,26 +199,24 @@ Comando comando_listar_servicos_linux() {
   return c;
 }
 
-Json servicos_da_listagem_windows(std::string_view saida) {
-  Json lista = Json::array();
+std::vector<ServicoPostgres> servicos_da_listagem_windows(std::string_view saida) {
+  std::vector<ServicoPostgres> lista;
   for (const auto& linha : dividir_linhas(saida)) {
     if (linha.find('|') == std::string::npos) continue;
     std::string l = aparar(linha);
     auto barra = l.find('|');
-    lista.push_back({{texto_tabela(tx::CHAVE_NOME_SERVICO), l.substr(0, barra)},
-                     {texto_tabela(tx::CHAVE_ATIVO), minusculas(aparar(l.substr(barra + 1))) ==
-                                                         texto_tabela(tx::ESTADO_RODANDO)}});
+    lista.push_back({l.substr(0, barra),
+                     minusculas(aparar(l.substr(barra + 1))) == texto_tabela(tx::ESTADO_RODANDO)});
   }
   return lista;
 }
 
-Json servicos_da_listagem_linux(std::string_view saida) {
-  Json lista = Json::array();
+std::vector<ServicoPostgres> servicos_da_listagem_linux(std::string_view saida) {
+  std::vector<ServicoPostgres> lista;
   for (const auto& linha : dividir_linhas(saida)) {
     auto col = dividir_espacos(linha);
     if (col.size() < 4 || !termina_com(col[0], texto_tabela(tx::SUFIXO_SERVICO))) continue;
-    lista.push_back({{texto_tabela(tx::CHAVE_NOME_SERVICO), col[0]},
-                     {texto_tabela(tx::CHAVE_ATIVO), col[3] == texto_tabela(tx::ESTADO_RODANDO)}});
+    lista.push_back({col[0], col[3] == texto_tabela(tx::ESTADO_RODANDO)});
   }
   return lista;
 }
@@ -245,54 +243,45 @@ std::vector<std::string> padroes_psql_linux() {
           texto_tabela(tx::PADRAO_PSQL_SUSE), texto_tabela(tx::PADRAO_PSQL_USR_BIN)};
 }
 
-Json detectar_postgres_em(bool windows) {
-  Json info;
-  info[texto_tabela(tx::CHAVE_SERVICOS)] = Json::array();
-  info[texto_tabela(tx::CHAVE_EXECUTAVEIS)] = Json::array();
-  info[texto_tabela(tx::CHAVE_PORTA_ABERTA)] =
-      porta_aberta(texto_tabela(tx::HOST_IPV4_LOCAL), PG_PORTA) ||
-      porta_aberta(texto_tabela(tx::HOST_LOCALHOST), PG_PORTA);
-  Json& servicos = info[texto_tabela(tx::CHAVE_SERVICOS)];
-  Json& exes = info[texto_tabela(tx::CHAVE_EXECUTAVEIS)];
+InfoPostgres detectar_postgres_em(bool windows) {
+  InfoPostgres info;
+  info.porta_aberta = porta_aberta(texto_tabela(tx::HOST_IPV4_LOCAL), PG_PORTA) ||
+                      porta_aberta(texto_tabela(tx::HOST_LOCALHOST), PG_PORTA);
   if (windows) {
-    servicos = servicos_da_listagem_windows(saida(comando_listar_servicos_windows()));
+    info.servicos = servicos_da_listagem_windows(saida(comando_listar_servicos_windows()));
     for (const auto& raiz : raizes_windows(variavel_ambiente(texto_tabela(tx::VAR_PROGRAMFILES)),
                                            variavel_ambiente(texto_tabela(tx::VAR_PROGRAMW6432))))
-      for (auto& c : expandir_curinga(padrao_psql_windows(raiz), true)) exes.push_back(c);
+      for (auto& c : expandir_curinga(padrao_psql_windows(raiz), true))
+        info.executaveis.push_back(c);
   } else {
-    servicos = servicos_da_listagem_linux(saida(comando_listar_servicos_linux()));
+    info.servicos = servicos_da_listagem_linux(saida(comando_listar_servicos_linux()));
     for (const auto& padrao : padroes_psql_linux())
-      for (auto& c : expandir_curinga(padrao)) exes.push_back(c);
+      for (auto& c : expandir_curinga(padrao)) info.executaveis.push_back(c);
   }
-  bool algum_ativo = std::any_of(servicos.begin(), servicos.end(), [](const Json& s) {
-    return s[texto_tabela(tx::CHAVE_ATIVO)].get<bool>();
-  });
-  bool porta = info[texto_tabela(tx::CHAVE_PORTA_ABERTA)].get<bool>();
-  info[texto_tabela(tx::CHAVE_INSTALADO)] = !servicos.empty() || !exes.empty() || porta;
-  info[texto_tabela(tx::CHAVE_ATIVO)] = porta || algum_ativo;
+  bool algum_ativo = std::any_of(info.servicos.begin(), info.servicos.end(),
+                                 [](const ServicoPostgres& s) { return s.ativo; });
+  info.instalado = !info.servicos.empty() || !info.executaveis.empty() || info.porta_aberta;
+  info.ativo = info.porta_aberta || algum_ativo;
   return info;
 }
 
-Json detectar_postgres() { return detectar_postgres_em(eh_windows()); }
+InfoPostgres detectar_postgres() { return detectar_postgres_em(eh_windows()); }
 
-void mostrar_postgres(const Json& info) {
-  if (!info.value(texto_tabela(tx::CHAVE_INSTALADO), false)) {
+void mostrar_postgres(const InfoPostgres& info) {
+  if (!info.instalado) {
     log(texto_tabela(tx::PG_NADA_ENCONTRADO));
     return;
   }
-  for (const auto& s : info[texto_tabela(tx::CHAVE_SERVICOS)])
-    log(formatar_texto<tx::PG_SERVICO_ESTADO>(
-        s[texto_tabela(tx::CHAVE_NOME_SERVICO)].get<std::string>(),
-        s[texto_tabela(tx::CHAVE_ATIVO)].get<bool>() ? texto_tabela(tx::PG_SERVICO_RODANDO)
-                                                     : texto_tabela(tx::PG_SERVICO_PARADO)));
-  const auto& exes = info[texto_tabela(tx::CHAVE_EXECUTAVEIS)];
+  for (const auto& s : info.servicos)
+    log(formatar_texto<tx::PG_SERVICO_ESTADO>(s.nome, s.ativo
+                                                          ? texto_tabela(tx::PG_SERVICO_RODANDO)
+                                                          : texto_tabela(tx::PG_SERVICO_PARADO)));
+  const auto& exes = info.executaveis;
   for (std::size_t i = 0; i < exes.size() && i < 3; ++i)
-    log(formatar_texto<tx::PG_PROGRAMAS_EM>(
-        texto_caminho(caminho_de(exes[i].get<std::string>()).parent_path())));
-  log(formatar_texto<tx::PG_PORTA_ESTADO>(PG_PORTA,
-                                          info[texto_tabela(tx::CHAVE_PORTA_ABERTA)].get<bool>()
-                                              ? texto_tabela(tx::PG_PORTA_RESPONDE)
-                                              : texto_tabela(tx::PG_PORTA_SEM_RESPOSTA)));
+    log(formatar_texto<tx::PG_PROGRAMAS_EM>(texto_caminho(caminho_de(exes[i]).parent_path())));
+  log(formatar_texto<tx::PG_PORTA_ESTADO>(PG_PORTA, info.porta_aberta
+                                                        ? texto_tabela(tx::PG_PORTA_RESPONDE)
+                                                        : texto_tabela(tx::PG_PORTA_SEM_RESPOSTA)));
 }
 
 }  // namespace trelm

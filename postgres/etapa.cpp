@@ -17,24 +17,18 @@ std::vector<std::string> opcoes_menu_postgres(bool windows) {
           texto_tabela(tx::OPCAO_PG_PULAR_BANCO)};
 }
 
-Json etapa_postgres_em(bool windows) {
-  Json cred = Json::object();
+std::optional<ResultadoPostgres> etapa_postgres_em(bool windows) {
+  std::optional<CredenciaisPostgres> cred;
   bool tentou_iniciar = false;
-  auto resultado = [&](bool rodando) {
-    return Json{{texto_tabela(tx::CHAVE_PG_RODANDO), rodando},
-                {texto_tabela(tx::CHAVE_CREDENCIAIS), cred}};
-  };
   for (;;) {
-    Json info = detectar_postgres_em(windows);
+    InfoPostgres info = detectar_postgres_em(windows);
     mostrar_postgres(info);
-    if (info[texto_tabela(tx::CHAVE_ATIVO)].get<bool>()) {
+    if (info.ativo) {
       log(texto_tabela(tx::PG_SERVIDOR_RODANDO));
-      return resultado(true);
+      return ResultadoPostgres{true, cred};
     }
-    const Json& servicos = info[texto_tabela(tx::CHAVE_SERVICOS)];
-    bool algum_parado = std::any_of(servicos.begin(), servicos.end(), [](const Json& s) {
-      return !s[texto_tabela(tx::CHAVE_ATIVO)].get<bool>();
-    });
+    bool algum_parado = std::any_of(info.servicos.begin(), info.servicos.end(),
+                                    [](const ServicoPostgres& s) { return !s.ativo; });
     if (!tentou_iniciar && algum_parado) {
       tentou_iniciar = true;
       if (sim_nao(texto_tabela(tx::OFERTA_INICIAR_SERVICO), true)) {
@@ -46,20 +40,21 @@ Json etapa_postgres_em(bool windows) {
                       estado().nao_interativo ? 4 : 1);
     switch (op) {
       case 1:
-        cred.update(instalar_postgres_em(windows));
+        // Uma instalação que não chega a definir a senha mantém a de uma instalação anterior.
+        if (auto nova = instalar_postgres_em(windows)) cred = std::move(nova);
         tentou_iniciar = false;
         break;
       case 2:
-        return resultado(false);
+        return ResultadoPostgres{false, cred};
       case 3:
         instrucao_manual_em(windows);
         break;
       default:
-        return Json();
+        return std::nullopt;
     }
   }
 }
 
-Json etapa_postgres() { return etapa_postgres_em(eh_windows()); }
+std::optional<ResultadoPostgres> etapa_postgres() { return etapa_postgres_em(eh_windows()); }
 
 }  // namespace trelm

@@ -17,11 +17,11 @@ std::string juntar(const Comando& cmd) {
   return r;
 }
 
-Json instalar_windows() {
+std::optional<CredenciaisPostgres> instalar_windows() {
   if (!procurar_programa(texto_tabela(tx::PROGRAMA_WINGET))) {
     log(texto_tabela(tx::WINGET_AUSENTE));
     instrucao_manual_em(true);
-    return Json::object();
+    return std::nullopt;
   }
   log(formatar_texto<tx::INSTALANDO_PELO_WINGET>(constantes().PG_WINGET_ID));
   log(
@@ -31,20 +31,20 @@ Json instalar_windows() {
                {PG_PORTA}));
   int rc = executar(comando_winget());
   log(formatar_texto<tx::WINGET_TERMINOU>(rc));
-  return Json::object();
+  return std::nullopt;
 }
 
-Json instalar_linux() {
+std::optional<CredenciaisPostgres> instalar_linux() {
   auto ger = gerenciador_linux();
   if (!ger) {
     log(texto_tabela(tx::SEM_GERENCIADOR_PACOTES));
     instrucao_manual_em(false);
-    return Json::object();
+    return std::nullopt;
   }
   if (uid_efetivo() != 0 && !procurar_programa(texto_tabela(tx::PROGRAMA_ELEVACAO))) {
     log(texto_tabela(tx::SEM_SUDO));
     instrucao_manual_em(false);
-    return Json::object();
+    return std::nullopt;
   }
   log(formatar_texto<tx::INSTALANDO_COM>(*ger));
   for (const auto& [chave, passos] : constantes().COMANDOS_PG_LINUX) {
@@ -54,7 +54,7 @@ Json instalar_linux() {
       if (rc == 0) continue;
       if (!passo.tolerada) {
         log(formatar_texto<tx::COMANDO_PG_FALHOU>(juntar(passo.cmd), rc));
-        return Json::object();
+        return std::nullopt;
       }
       log(formatar_texto<tx::COMANDO_PG_FALHOU_AVISO>(juntar(passo.cmd), rc));
     }
@@ -62,10 +62,9 @@ Json instalar_linux() {
   dormir(3);
   log(texto_tabela(tx::PG_INSTALADO_SENHA));
   std::string senha = ler_senha(texto_tabela(tx::PERGUNTA_SENHA_POSTGRES), true);
-  if (!linux_definir_senha(texto_tabela(tx::CONTA_POSTGRES), senha)) return Json::object();
+  if (!linux_definir_senha(texto_tabela(tx::CONTA_POSTGRES), senha)) return std::nullopt;
   linux_ajustar_hba();
-  return Json{{texto_tabela(tx::CHAVE_USUARIO), texto_tabela(tx::CONTA_POSTGRES)},
-              {texto_tabela(tx::CHAVE_SENHA), senha}};
+  return CredenciaisPostgres{texto_tabela(tx::CONTA_POSTGRES), senha};
 }
 
 }  // namespace
@@ -81,8 +80,12 @@ Comando comando_winget() {
           texto_tabela(tx::WINGET_ACEITAR_FONTE)};
 }
 
-Json instalar_postgres_em(bool windows) { return windows ? instalar_windows() : instalar_linux(); }
+std::optional<CredenciaisPostgres> instalar_postgres_em(bool windows) {
+  return windows ? instalar_windows() : instalar_linux();
+}
 
-Json instalar_postgres() { return instalar_postgres_em(eh_windows()); }
+std::optional<CredenciaisPostgres> instalar_postgres() {
+  return instalar_postgres_em(eh_windows());
+}
 
 }  // namespace trelm

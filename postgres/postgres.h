@@ -18,24 +18,39 @@
 namespace trelm {
 
 // ---------------------------------------------------------------------------------------------
-// Detecção. O registro `info` tem as chaves tx::CHAVE_SERVICOS (lista de {nome, ativo}),
-// tx::CHAVE_EXECUTAVEIS, tx::CHAVE_PORTA_ABERTA, tx::CHAVE_INSTALADO e tx::CHAVE_ATIVO.
+// Detecção.
+
+// Um serviço do PostgreSQL como a listagem do sistema o mostra.
+struct ServicoPostgres {
+  std::string nome;  // o nome do serviço, como listado
+  bool ativo;        // rodando
+  bool operator==(const ServicoPostgres&) const = default;
+};
+
+// O que a detecção encontrou.
+struct InfoPostgres {
+  std::vector<ServicoPostgres> servicos;  // na ordem da listagem
+  std::vector<std::string> executaveis;   // os clientes psql achados, na ordem da busca
+  bool porta_aberta = false;              // a porta padrão responde em 127.0.0.1 ou localhost
+  bool instalado = false;                 // algum serviço, algum cliente ou a porta
+  bool ativo = false;                     // a porta, ou algum serviço rodando
+};
 
 // Conexão TCP com tempo limite por endereço; qualquer erro (ou porta que não é número) é falso.
 bool porta_aberta(const std::string& host, long long porta, double timeout = 2.0);
 bool porta_aberta(const std::string& host, std::string_view porta, double timeout = 2.0);
 bool porta_aberta(const std::string& host, const char* porta, double timeout = 2.0);
 
-Json detectar_postgres();
-Json detectar_postgres_em(bool windows);
-void mostrar_postgres(const Json& info);
+InfoPostgres detectar_postgres();
+InfoPostgres detectar_postgres_em(bool windows);
+void mostrar_postgres(const InfoPostgres& info);
 
 // Os comandos que listam os serviços do PostgreSQL.
 Comando comando_listar_servicos_windows();
 Comando comando_listar_servicos_linux();
 // As entradas de serviço de cada listagem, na ordem em que aparecem.
-Json servicos_da_listagem_windows(std::string_view saida);
-Json servicos_da_listagem_linux(std::string_view saida);
+std::vector<ServicoPostgres> servicos_da_listagem_windows(std::string_view saida);
+std::vector<ServicoPostgres> servicos_da_listagem_linux(std::string_view saida);
 // Pastas onde procurar o PostgreSQL no Windows a partir das duas variáveis de ambiente (nenhum
 // ou vazio: ausente): sem repetição, sem vazias, em ordem de código de caractere.
 std::vector<std::string> raizes_windows(const std::optional<std::string>& program_files,
@@ -54,10 +69,10 @@ std::vector<std::string> dividir_espacos(std::string_view s);
 // ---------------------------------------------------------------------------------------------
 // Início do serviço e instruções manuais.
 
-void iniciar_servico(const Json& info);
-void iniciar_servico_em(const Json& info, bool windows);
+void iniciar_servico(const InfoPostgres& info);
+void iniciar_servico_em(const InfoPostgres& info, bool windows);
 // O serviço a iniciar: o preferido quando está entre os parados, senão o primeiro parado.
-std::optional<std::string> servico_a_iniciar(const Json& info);
+std::optional<std::string> servico_a_iniciar(const InfoPostgres& info);
 // O nome dentro de uma cadeia do PowerShell entre aspas simples.
 std::string aspas_powershell(std::string_view nome);
 Comando comando_iniciar_windows(const std::string& nome);
@@ -96,14 +111,29 @@ void linux_ajustar_hba();
 // ---------------------------------------------------------------------------------------------
 // Instalação e a etapa.
 
+// A conta cuja senha uma instalação completa no Linux definiu.
+struct CredenciaisPostgres {
+  std::string usuario;  // a conta postgres
+  std::string senha;    // a senha que o usuário escolheu
+  bool operator==(const CredenciaisPostgres&) const = default;
+};
+
+// O que a etapa 5 entrega à etapa da conexão quando há um servidor a usar (ou o usuário segue
+// sem ele).
+struct ResultadoPostgres {
+  bool rodando;                                    // o servidor estava rodando ao fim da etapa
+  std::optional<CredenciaisPostgres> credenciais;  // da última instalação que definiu a senha
+  bool operator==(const ResultadoPostgres&) const = default;
+};
+
 Comando comando_winget();
-// {} ou, depois de uma instalação completa no Linux, {usuário: postgres, senha: ...}.
-Json instalar_postgres();
-Json instalar_postgres_em(bool windows);
+// Nenhuma, ou a conta postgres depois de uma instalação completa no Linux.
+std::optional<CredenciaisPostgres> instalar_postgres();
+std::optional<CredenciaisPostgres> instalar_postgres_em(bool windows);
 // As quatro opções do menu da etapa.
 std::vector<std::string> opcoes_menu_postgres(bool windows);
-// A etapa 5: null, ou {rodando: bool, credenciais: {...}}.
-Json etapa_postgres();
-Json etapa_postgres_em(bool windows);
+// A etapa 5: nenhum resultado quando o usuário pula o banco.
+std::optional<ResultadoPostgres> etapa_postgres();
+std::optional<ResultadoPostgres> etapa_postgres_em(bool windows);
 
 }  // namespace trelm

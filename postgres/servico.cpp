@@ -9,11 +9,10 @@
 
 namespace trelm {
 
-std::optional<std::string> servico_a_iniciar(const Json& info) {
+std::optional<std::string> servico_a_iniciar(const InfoPostgres& info) {
   std::vector<std::string> parados;
-  for (const auto& s : info.value(texto_tabela(tx::CHAVE_SERVICOS), Json::array()))
-    if (!s[texto_tabela(tx::CHAVE_ATIVO)].get<bool>())
-      parados.push_back(s[texto_tabela(tx::CHAVE_NOME_SERVICO)].get<std::string>());
+  for (const auto& s : info.servicos)
+    if (!s.ativo) parados.push_back(s.nome);
   if (parados.empty()) return std::nullopt;
   for (const auto& p : parados)
     if (p == texto_tabela(tx::SERVICO_PG_PREFERIDO)) return p;
@@ -46,7 +45,7 @@ Comando comando_iniciar_windows(const std::string& nome) {
           formatar_texto<tx::PS_INICIAR_SERVICO>(aspas_powershell(nome))};
 }
 
-void iniciar_servico_em(const Json& info, bool windows) {
+void iniciar_servico_em(const InfoPostgres& info, bool windows) {
   auto nome = servico_a_iniciar(info);
   if (!nome) return;
   log(formatar_texto<tx::INICIANDO_SERVICO>(*nome));
@@ -64,7 +63,7 @@ void iniciar_servico_em(const Json& info, bool windows) {
   dormir(3);
 }
 
-void iniciar_servico(const Json& info) { iniciar_servico_em(info, eh_windows()); }
+void iniciar_servico(const InfoPostgres& info) { iniciar_servico_em(info, eh_windows()); }
 
 void instrucao_manual_em(bool windows) {
   log(formatar_texto<tx::INSTRUCAO_DOWNLOAD>(constantes().PG_DOWNLOAD));

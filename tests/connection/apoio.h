@@ -4,12 +4,23 @@
 
 #include <sys/stat.h>
 
+#include <ostream>
 #include <string>
 
 #include "connection/conexao.h"
 #include "tests/comum/apoio.h"
 #include "core/base.h"
 #include "core/console.h"
+
+namespace trelm {
+
+// Uma conexão por extenso nas mensagens de falha (a senha também: só o teste a vê).
+inline void PrintTo(const Conexao& c, std::ostream* os) {
+  *os << "{" << c.host << " " << c.porta << " " << c.banco << " " << c.usuario << ":" << c.senha
+      << " " << c.driver.value_or("-") << (c.testada ? " testada}" : " nao_testada}");
+}
+
+}  // namespace trelm
 
 namespace trelm::teste {
 

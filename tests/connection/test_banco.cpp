@@ -31,10 +31,7 @@ class Banco : public ::testing::Test {
     if (!cluster_ || !cluster_->iniciado()) GTEST_SKIP() << "cluster não iniciou";
     nome_ = "b" + std::to_string(++contador_);
     cluster_->sql("CREATE DATABASE " + nome_ + " OWNER dono;");
-    c_ = {{"host", "127.0.0.1"}, {"port", std::to_string(cluster_->porta())},
-          {"database", nome_},   {"username", "dono"},
-          {"password", "s3nha"}, {"driver", "psycopg2"},
-          {"testada", true}};
+    c_ = {"127.0.0.1", std::to_string(cluster_->porta()), nome_, "dono", "s3nha", "psycopg2", true};
     fs::create_directories(st());
   }
   fs::path st() const { return raiz_() / ".streamlit"; }
@@ -48,7 +45,7 @@ class Banco : public ::testing::Test {
   static teste::ClusterTeste* cluster_;
   static int contador_;
   std::string nome_;
-  Json c_;
+  Conexao c_;
   teste::PastaTemp raiz_;
   teste::EstadoTemp estado_;
 };
@@ -165,8 +162,8 @@ TEST_F(Banco, SemOPacoteDasTasksNadaEPerguntado) {
 TEST_F(Banco, FalhaAoGravarOParametroNaoImpedeAsTasks) {
   fs::remove_all(st());
   tasks("raise SystemExit(0)\n");
-  Json c = c_;
-  c["password"] = "errada";
+  Conexao c = c_;
+  c.senha = "errada";
   ConsoleRoteiro con({"n"});
   etapa_banco(TRELM_PYTHON, raiz_(), c);
   std::string reg = estado_.registro();

@@ -15,7 +15,7 @@ namespace {
 
 using teste::ConsoleRoteiro;
 
-class Conexao : public ::testing::Test {
+class ConexaoComServidor : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cluster_ = new teste::ClusterTeste;
@@ -35,8 +35,8 @@ class Conexao : public ::testing::Test {
     a_.pg_host = "127.0.0.1";
     a_.pg_porta = std::to_string(cluster_->porta());
   }
-  Json etapa(const std::string& py = TRELM_PYTHON, const Json& pg = Json::object(),
-             bool oferecer_atual = false) {
+  std::optional<Conexao> etapa(const std::string& py = TRELM_PYTHON,
+                               const ResultadoPostgres& pg = {}, bool oferecer_atual = false) {
     return etapa_conexao(py, raiz_(), pg, a_, oferecer_atual);
   }
   bool banco_existe(const std::string& nome) {
@@ -48,28 +48,26 @@ class Conexao : public ::testing::Test {
   teste::EstadoTemp estado_;
   Args a_;
 };
-teste::ClusterTeste* Conexao::cluster_ = nullptr;
+teste::ClusterTeste* ConexaoComServidor::cluster_ = nullptr;
 
-TEST_F(Conexao, SucessoDevolveORegistroTestado) {
+TEST_F(ConexaoComServidor, SucessoDevolveORegistroTestado) {
   ConsoleRoteiro con({"", "", "trelm_ok", "dono", "s3nha"});
-  Json c = etapa();
-  Json esperado = {{"host", "127.0.0.1"}, {"port", *a_.pg_porta}, {"database", "trelm_ok"},
-                   {"username", "dono"},  {"password", "s3nha"},  {"driver", "psycopg2"},
-                   {"testada", true}};
-  EXPECT_EQ(c, esperado);
+  EXPECT_EQ(etapa(),
+            (Conexao{"127.0.0.1", *a_.pg_porta, "trelm_ok", "dono", "s3nha", "psycopg2", true}));
   EXPECT_NE(estado_.registro().find("Conexão bem-sucedida: PostgreSQL 15"), std::string::npos)
       << estado_.registro();
   EXPECT_EQ(estado_.registro().find("s3nha"), std::string::npos);
   EXPECT_EQ(con.saida.find("s3nha"), std::string::npos);
 }
 
-TEST_F(Conexao, SenhaErradaOfereceReparoEDepoisCorrigir) {
+TEST_F(ConexaoComServidor, SenhaErradaOfereceReparoEDepoisCorrigir) {
   // Senha recusada num servidor local: a oferta de reparo (padrão não), depois o menu, opção 1,
   // e os dados perguntados de novo com os valores usados como padrão.
   ConsoleRoteiro con({"", "", "trelm_ok", "dono", "errada", "", "1", "", "", "", "", "s3nha"});
-  Json c = etapa();
-  EXPECT_EQ(c["testada"], true);
-  EXPECT_EQ(c["password"], "s3nha");
+  auto c = etapa();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->testada);
+  EXPECT_EQ(c->senha, "s3nha");
   EXPECT_NE(estado_.registro().find(texto_tabela(tx::SENHA_RECUSADA)), std::string::npos);
   EXPECT_NE(con.saida.find("Definir agora a senha do usuário dono pelo usuário postgres do "
                            "sistema (sudo)? [s/N]"),
@@ -78,28 +76,30 @@ TEST_F(Conexao, SenhaErradaOfereceReparoEDepoisCorrigir) {
   EXPECT_EQ(estado_.registro().find("errada"), std::string::npos);
 }
 
-TEST_F(Conexao, ReparoDaSenhaPelaContaPostgres) {
+TEST_F(ConexaoComServidor, ReparoDaSenhaPelaContaPostgres) {
   ConsoleRoteiro con({"", "", "trelm_ok", "reparo", "errada", "s", "n0va\"senha", "n0va\"senha"});
-  Json c = etapa();
-  EXPECT_EQ(c["testada"], true);
-  EXPECT_EQ(c["password"], "n0va\"senha");
+  auto c = etapa();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->testada);
+  EXPECT_EQ(c->senha, "n0va\"senha");
   EXPECT_EQ(con.restantes(), 0u);
   EXPECT_EQ(estado_.registro().find("n0va"), std::string::npos);
 }
 
-TEST_F(Conexao, BancoQueFaltaECriadoETestadoDeNovo) {
+TEST_F(ConexaoComServidor, BancoQueFaltaECriadoETestadoDeNovo) {
   ConsoleRoteiro con({"", "", "novo \"banco\"", "dono", "s3nha", "s"});
-  Json c = etapa();
-  EXPECT_EQ(c["testada"], true);
+  auto c = etapa();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->testada);
   EXPECT_TRUE(banco_existe("novo \"banco\""));
   std::string reg = estado_.registro();
   EXPECT_NE(reg.find(formatar_texto<tx::BANCO_CRIADO>("novo \"banco\"")), std::string::npos) << reg;
   EXPECT_EQ(reg.find("A conexão falhou"), std::string::npos) << reg;
 }
 
-TEST_F(Conexao, UsuarioSemCreatedbNaoPodeCriarOBanco) {
+TEST_F(ConexaoComServidor, UsuarioSemCreatedbNaoPodeCriarOBanco) {
   ConsoleRoteiro con({"", "", "nao_existe", "limitado", "outra", "3"});
-  EXPECT_TRUE(etapa().is_null());
+  EXPECT_FALSE(etapa().has_value());
   EXPECT_NE(estado_.registro().find("O usuário limitado não tem permissão para criar bancos "
                                     "(CREATEDB). Crie o banco nao_existe no servidor ou use outro "
                                     "usuário."),
@@ -109,29 +109,31 @@ TEST_F(Conexao, UsuarioSemCreatedbNaoPodeCriarOBanco) {
   EXPECT_EQ(con.restantes(), 0u);
 }
 
-TEST_F(Conexao, PortaSemServidorGravaSemTesteNaOpcao2) {
+TEST_F(ConexaoComServidor, PortaSemServidorGravaSemTesteNaOpcao2) {
   std::string fechada = std::to_string(teste::porta_livre());
   ConsoleRoteiro con({"", fechada, "trelm_ok", "dono", "s3nha", "2"});
-  Json c = etapa();
-  EXPECT_EQ(c["testada"], false);
-  EXPECT_EQ(c["port"], fechada);
-  EXPECT_FALSE(c.contains("driver"));
+  auto c = etapa();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(c->testada);
+  EXPECT_EQ(c->porta, fechada);
+  EXPECT_FALSE(c->driver.has_value());
   EXPECT_NE(estado_.registro().find(formatar_texto<tx::SERVIDOR_INACESSIVEL>("127.0.0.1", fechada)),
             std::string::npos);
 }
 
-TEST_F(Conexao, NaoInterativoComSenhaNaVariavel) {
+TEST_F(ConexaoComServidor, NaoInterativoComSenhaNaVariavel) {
   estado().nao_interativo = true;
   teste::VariavelTemp senha("TRELM_PG_SENHA", "s3nha");
   a_.pg_usuario = "dono";
   a_.pg_banco = "criado_sem_perguntar";
   ConsoleRoteiro con;
-  Json c = etapa();
-  EXPECT_EQ(c["testada"], true);
+  auto c = etapa();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->testada);
   EXPECT_TRUE(banco_existe("criado_sem_perguntar"));
 }
 
-TEST_F(Conexao, NaoInterativoSemSenhaTerminaNaPerguntaDaSenha) {
+TEST_F(ConexaoComServidor, NaoInterativoSemSenhaTerminaNaPerguntaDaSenha) {
   estado().nao_interativo = true;
   teste::VariavelTemp senha("TRELM_PG_SENHA", std::nullopt);
   ConsoleRoteiro con;
@@ -144,17 +146,17 @@ TEST_F(Conexao, NaoInterativoSemSenhaTerminaNaPerguntaDaSenha) {
   }
 }
 
-TEST_F(Conexao, NaoInterativoComSenhaRecusadaPulaSemReparo) {
+TEST_F(ConexaoComServidor, NaoInterativoComSenhaRecusadaPulaSemReparo) {
   estado().nao_interativo = true;
   teste::VariavelTemp senha("TRELM_PG_SENHA", "errada");
   a_.pg_usuario = "dono";
   a_.pg_banco = "trelm_ok";
   ConsoleRoteiro con;
-  EXPECT_TRUE(etapa().is_null());
+  EXPECT_FALSE(etapa().has_value());
   EXPECT_EQ(con.saida.find("Definir agora"), std::string::npos);
 }
 
-TEST_F(Conexao, NaoInterativoComPortaInvalidaAborta) {
+TEST_F(ConexaoComServidor, NaoInterativoComPortaInvalidaAborta) {
   estado().nao_interativo = true;
   a_.pg_porta = "54x";
   ConsoleRoteiro con;
@@ -170,7 +172,7 @@ TEST_F(Conexao, NaoInterativoComPortaInvalidaAborta) {
 // Sem um Python que rode o script: nenhum teste, só os padrões do registro e a pergunta final.
 class ConexaoSemTeste : public ::testing::Test {
  protected:
-  Json etapa(const Json& pg, bool oferecer_atual) {
+  std::optional<Conexao> etapa(const ResultadoPostgres& pg, bool oferecer_atual) {
     return etapa_conexao("/nao/existe/python", raiz_(), pg, a_, oferecer_atual);
   }
   teste::PastaTemp raiz_;
@@ -180,10 +182,7 @@ class ConexaoSemTeste : public ::testing::Test {
 
 TEST_F(ConexaoSemTeste, PadroesSemNadaSalvo) {
   ConsoleRoteiro con({"", "", "", "", "", ""});
-  Json c = etapa(Json::object(), true);
-  Json esperado = {{"host", "localhost"},    {"port", "5432"}, {"database", "trelm"},
-                   {"username", "postgres"}, {"password", ""}, {"testada", false}};
-  EXPECT_EQ(c, esperado);
+  EXPECT_EQ(etapa({}, true), (Conexao{"localhost", "5432", "trelm", "postgres", "", {}, false}));
   EXPECT_NE(estado_.registro().find("AVISO: o Python /nao/existe/python não tem SQLAlchemy"),
             std::string::npos);
   EXPECT_NE(con.saida.find(texto_tabela(tx::PERGUNTA_SENHA_BANCO) + ": "), std::string::npos);
@@ -195,39 +194,42 @@ TEST_F(ConexaoSemTeste, OrdemDasFontes) {
                         "[connections.postgresql]\nhost = \"salvo\"\nport = 6543\n"
                         "database = \"banco_salvo\"\nusername = \"usuario_salvo\"\n"
                         "password = \"senha_salva\"\n");
-  Json pg = {{texto_tabela(tx::CHAVE_CREDENCIAIS),
-              {{"username", "postgres"}, {"password", "da_instalacao"}}}};
+  const ResultadoPostgres pg{false, CredenciaisPostgres{"postgres", "da_instalacao"}};
   a_.pg_banco = "da_opcao";
   a_.pg_host = "";  // opção vazia conta como não dada
   {
     ConsoleRoteiro con({"", "", "", "", "n"});
-    EXPECT_TRUE(etapa(pg, true).is_null());
+    EXPECT_FALSE(etapa(pg, true).has_value());
   }
   ConsoleRoteiro con({"", "", "", "", "", "s"});
-  Json c = etapa(Json::object(), true);
-  EXPECT_EQ(c["host"], "salvo");
-  EXPECT_EQ(c["port"], "6543");
-  EXPECT_EQ(c["database"], "da_opcao");
-  EXPECT_EQ(c["username"], "usuario_salvo");
-  EXPECT_EQ(c["password"], "senha_salva");  // Enter mantém a senha gravada
+  auto c = etapa({}, true);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->host, "salvo");
+  EXPECT_EQ(c->porta, "6543");
+  EXPECT_EQ(c->banco, "da_opcao");
+  EXPECT_EQ(c->usuario, "usuario_salvo");
+  EXPECT_EQ(c->senha, "senha_salva");  // Enter mantém a senha gravada
   EXPECT_NE(con.saida.find(texto_tabela(tx::PERGUNTA_SENHA_GRAVADA)), std::string::npos);
 
   ConsoleRoteiro com_cred({"", "", "", "", "s"});
-  Json c2 = etapa(pg, true);
-  EXPECT_EQ(c2["username"], "postgres");  // o usuário da instalação vence o salvo
-  EXPECT_EQ(c2["password"], "da_instalacao");
+  auto c2 = etapa(pg, true);
+  ASSERT_TRUE(c2.has_value());
+  EXPECT_EQ(c2->usuario, "postgres");  // o usuário da instalação vence o salvo
+  EXPECT_EQ(c2->senha, "da_instalacao");
   EXPECT_EQ(com_cred.leituras_ocultas, 0);
 
   ConsoleRoteiro sem_atual({"", "", "", "", "", "s"});
-  Json c3 = etapa(Json::object(), false);  // o arquivo nem é lido
-  EXPECT_EQ(c3["host"], "localhost");
-  EXPECT_EQ(c3["password"], "");
+  auto c3 = etapa({}, false);  // o arquivo nem é lido
+  ASSERT_TRUE(c3.has_value());
+  EXPECT_EQ(c3->host, "localhost");
+  EXPECT_EQ(c3->senha, "");
 }
 
 TEST_F(ConexaoSemTeste, PortaRecusadaEPerguntadaDeNovo) {
   ConsoleRoteiro con({"", "54a", "", " 5433 ", "", "", "", "s"});
-  Json c = etapa(Json::object(), false);
-  EXPECT_EQ(c["port"], "5433");
+  auto c = etapa({}, false);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->porta, "5433");
   std::string aviso = texto_tabela(tx::PORTA_SO_DIGITOS) + "\n";
   std::size_t primeira = con.saida.find(aviso);
   ASSERT_NE(primeira, std::string::npos);

@@ -15,14 +15,13 @@ using teste::gravar_arquivo;
 using teste::ler_arquivo;
 using teste::modo;
 
-Json registro(const std::string& senha, const std::string& driver = "") {
-  Json c = {{"host", "db.local"},
-            {"port", "5433"},
-            {"database", "trelm"},
-            {"username", "app"},
-            {"password", senha}};
-  if (!driver.empty()) c["driver"] = driver;
-  c["testada"] = true;
+Conexao registro(const std::string& senha, std::optional<std::string> driver = std::nullopt) {
+  return {"db.local", "5433", "trelm", "app", senha, driver, true};
+}
+
+// Só os campos que o arquivo guarda.
+Conexao sem_marca(Conexao c) {
+  c.testada = false;
   return c;
 }
 
@@ -79,22 +78,21 @@ TEST_F(Secrets, OutrasTabelasFicamEACopiaGuardaOAnterior) {
 TEST_F(Secrets, SenhaDificilFazOCaminhoDeIdaEVolta) {
   std::string senha = "a\"b\\c\td é";
   gravar_secrets(raiz_(), registro(senha));
-  Json lido = ler_conexao_secrets(raiz_());
-  EXPECT_EQ(lido["password"], senha);
-  EXPECT_EQ(lido["port"], "5433");
-  EXPECT_EQ(lido["dialect"], "postgresql");
-  EXPECT_FALSE(lido.contains("testada"));
+  EXPECT_EQ(ler_conexao_secrets(raiz_()), sem_marca(registro(senha)));
+  EXPECT_NE(ler_arquivo(arquivo()).find("dialect = \"postgresql\"\n"), std::string::npos);
   EXPECT_EQ(ler_arquivo(arquivo()).find('\t'), std::string::npos);
+  gravar_secrets(raiz_(), registro(senha, "psycopg"));
+  EXPECT_EQ(ler_conexao_secrets(raiz_()), sem_marca(registro(senha, "psycopg")));
 }
 
-TEST_F(Secrets, SenhaAusenteViraCadeiaVazia) {
-  Json c = registro("x");
-  c.erase("password");
-  gravar_secrets(raiz_(), c);
-  EXPECT_NE(ler_arquivo(arquivo()).find("password = \"\"\n"), std::string::npos);
-  c["password"] = nullptr;
-  gravar_secrets(raiz_(), c);
-  EXPECT_EQ(ler_conexao_secrets(raiz_())["password"], "");
+TEST_F(Secrets, SenhaVaziaViraCadeiaVazia) {
+  for (const auto& driver : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    gravar_secrets(raiz_(), registro("", driver));
+    std::string texto = ler_arquivo(arquivo());
+    EXPECT_NE(texto.find("password = \"\"\n"), std::string::npos);
+    EXPECT_EQ(texto.find("driver"), std::string::npos) << "driver vazio não vai para o arquivo";
+    EXPECT_EQ(ler_conexao_secrets(raiz_()).senha, "");
+  }
 }
 
 TEST_F(Secrets, ArquivoVazioNaoTemCopiaMasACopiaAntigaFicaRestrita) {
@@ -144,18 +142,28 @@ TEST_F(Secrets, TabelaQueNaoSeLeDeVoltaAborta) {
 }
 
 TEST_F(Secrets, LeitorDevolveVazioOuATabela) {
+  Conexao vazia;
+  Conexao numerica;  // a ordem das chaves não importa ao leitor
+  numerica.host = "h";
+  numerica.porta = "5432";
+  Conexao outros_tipos;  // valores que não são texto, na forma de texto do JSON
+  outros_tipos.usuario = "True";
+  outros_tipos.banco = "[1,\"a\"]";
+  outros_tipos.driver = "2.5";
   struct Caso {
     const char* nome;
     std::string conteudo;
-    Json esperado;
+    Conexao esperado;
   } casos[] = {
-      {"sem a tabela", "[outra]\nx = 1\n", Json::object()},
-      {"externa sem a interna", "[connections]\nx = 1\n", Json::object()},
-      {"interna que não é tabela", "[connections]\npostgresql = \"x\"\n", Json::object()},
-      {"TOML inválido", "[connections.postgresql\nhost = \"a\"\n", Json::object()},
-      {"UTF-8 inválido", "[connections.postgresql]\nhost = \"\xff\"\n", Json::object()},
-      {"porta numérica", "[connections.postgresql]\nport = 5432\nhost = \"h\"\n",
-       Json{{"host", "h"}, {"port", 5432}}},  // a ordem das chaves não importa ao leitor
+      {"sem a tabela", "[outra]\nx = 1\n", vazia},
+      {"externa sem a interna", "[connections]\nx = 1\n", vazia},
+      {"interna que não é tabela", "[connections]\npostgresql = \"x\"\n", vazia},
+      {"TOML inválido", "[connections.postgresql\nhost = \"a\"\n", vazia},
+      {"UTF-8 inválido", "[connections.postgresql]\nhost = \"\xff\"\n", vazia},
+      {"porta numérica", "[connections.postgresql]\nport = 5432\nhost = \"h\"\n", numerica},
+      {"outros tipos",
+       "[connections.postgresql]\nusername = true\ndatabase = [1, \"a\"]\ndriver = 2.5\n",
+       outros_tipos},
   };
   fs::create_directories(pasta());
   for (const auto& c : casos) {
@@ -163,7 +171,7 @@ TEST_F(Secrets, LeitorDevolveVazioOuATabela) {
     EXPECT_EQ(ler_conexao_secrets(raiz_()), c.esperado) << c.nome;
   }
   fs::remove(arquivo());
-  EXPECT_EQ(ler_conexao_secrets(raiz_()), Json::object());
+  EXPECT_EQ(ler_conexao_secrets(raiz_()), vazia);
 }
 
 }  // namespace

@@ -22,11 +22,25 @@ std::string banner(int n, int titulo) {
   return formatar_texto<tx::BANNER_ETAPA>(n, texto_tabela(titulo));
 }
 
+// Os registros que passam de uma etapa a outra, por extenso nas chamadas anotadas.
+std::string texto(const ResultadoPostgres& pg) {
+  std::string r = pg.rodando ? "{rodando" : "{parado";
+  if (pg.credenciais) r += " " + pg.credenciais->usuario + ":" + pg.credenciais->senha;
+  return r + "}";
+}
+std::string texto(const Conexao& c) {
+  return "{" + c.host + " " + c.porta + " " + c.banco + " " + c.usuario + ":" + c.senha + " " +
+         c.driver.value_or("-") + (c.testada ? " testada}" : " nao_testada}");
+}
+
+const ResultadoPostgres PG_PADRAO{true, CredenciaisPostgres{"postgres", "pw"}};
+const Conexao CONEXAO_TESTADA{"localhost", "5432", "trelm", "app", "s", "psycopg2", true};
+
 struct Cenario {
   std::optional<std::string> manifesto{};  // conteúdo do manifesto na raiz
   bool requirements = true;
-  Json pg = Json{{"host", "localhost"}};
-  Json c = Json{{"host", "localhost"}, {"testada", true}};
+  std::optional<ResultadoPostgres> pg = PG_PADRAO;
+  std::optional<Conexao> c = CONEXAO_TESTADA;
   std::vector<std::string> respostas{};
   bool nao_interativo = false;
 };
@@ -97,17 +111,17 @@ class Condutor : public ::testing::Test {
       ch.push_back("etapa_postgres");
       return s.pg;
     };
-    e.etapa_conexao = [&](const std::string& py, const fs::path& rz, const Json& pg, const Args& a,
-                          bool oferecer) {
-      ch.push_back("etapa_conexao " + py + " " + texto_caminho(rz) + " " + pg.dump() + " " +
+    e.etapa_conexao = [&](const std::string& py, const fs::path& rz, const ResultadoPostgres& pg,
+                          const Args& a, bool oferecer) {
+      ch.push_back("etapa_conexao " + py + " " + texto_caminho(rz) + " " + texto(pg) + " " +
                    a.pg_host.value_or("-") + " " + (oferecer ? "oferecer" : "nao_oferecer"));
       return s.c;
     };
-    e.gravar_secrets = [&](const fs::path& rz, const Json& c) {
-      ch.push_back("gravar_secrets " + texto_caminho(rz) + " " + c.dump());
+    e.gravar_secrets = [&](const fs::path& rz, const Conexao& c) {
+      ch.push_back("gravar_secrets " + texto_caminho(rz) + " " + texto(c));
     };
-    e.etapa_banco = [&](const std::string& py, const fs::path& rz, const Json& c) {
-      ch.push_back("etapa_banco " + py + " " + texto_caminho(rz) + " " + c.dump());
+    e.etapa_banco = [&](const std::string& py, const fs::path& rz, const Conexao& c) {
+      ch.push_back("etapa_banco " + py + " " + texto_caminho(rz) + " " + texto(c));
     };
     e.etapa_final = [&](const std::string& py, const fs::path& rz) {
       ch.push_back("etapa_final " + py + " " + texto_caminho(rz));
@@ -168,16 +182,15 @@ using L = std::vector<std::string>;
 TEST_F(Condutor, PrimeiraInstalacaoRodaTudo) {
   Execucao x = rodar({.respostas = {""}});  // Enter na pergunta das dependências: sim
   EXPECT_EQ(x.codigo, 0);
-  const std::string c = Json{{"host", "localhost"}, {"testada", true}}.dump();
-  EXPECT_EQ(
-      x.chamadas,
-      (L{"localizar_pacote " + r() + " meu.kpf", "escolher_python " + r() + " /outro/python",
-         "garantir_cryptography /venv/python",
-         "instalar_arquivos /venv/python /pacote.kpf " + r() + " null",
-         "instalar_requirements /venv/python " + req(), "etapa_postgres",
-         "etapa_conexao /venv/python " + r() + " {\"host\":\"localhost\"} db " + "nao_oferecer",
-         "gravar_secrets " + r() + " " + c, "etapa_banco /venv/python " + r() + " " + c,
-         "etapa_final /venv/python " + r()}));
+  const std::string c = texto(CONEXAO_TESTADA);
+  EXPECT_EQ(x.chamadas,
+            (L{"localizar_pacote " + r() + " meu.kpf", "escolher_python " + r() + " /outro/python",
+               "garantir_cryptography /venv/python",
+               "instalar_arquivos /venv/python /pacote.kpf " + r() + " null",
+               "instalar_requirements /venv/python " + req(), "etapa_postgres",
+               "etapa_conexao /venv/python " + r() + " {rodando postgres:pw} db " + "nao_oferecer",
+               "gravar_secrets " + r() + " " + c, "etapa_banco /venv/python " + r() + " " + c,
+               "etapa_final /venv/python " + r()}));
   const L esperado = abertura_e_oito_banners();
   EXPECT_EQ(x.registro, esperado);  // o diálogo não está no registro
   EXPECT_NE(x.console.find(formatar_texto<tx::PROMPT_SIM_NAO>(
@@ -189,14 +202,12 @@ TEST_F(Condutor, PrimeiraInstalacaoRodaTudo) {
 TEST_F(Condutor, InstaladoSemPerguntasSoConfigura) {
   Execucao x = rodar({.manifesto = R"({"versao": "2.1"})", .nao_interativo = true});
   EXPECT_EQ(x.codigo, 0);
-  EXPECT_EQ(
-      x.chamadas,
-      (L{"escolher_python " + r() + " /outro/python", "etapa_postgres",
-         "etapa_conexao /venv/python " + r() + " {\"host\":\"localhost\"} db oferecer",
-         "gravar_secrets " + r() + " " + Json{{"host", "localhost"}, {"testada", true}}.dump(),
-         "etapa_banco /venv/python " + r() + " " +
-             Json{{"host", "localhost"}, {"testada", true}}.dump(),
-         "etapa_final /venv/python " + r()}));
+  EXPECT_EQ(x.chamadas,
+            (L{"escolher_python " + r() + " /outro/python", "etapa_postgres",
+               "etapa_conexao /venv/python " + r() + " {rodando postgres:pw} db oferecer",
+               "gravar_secrets " + r() + " " + texto(CONEXAO_TESTADA),
+               "etapa_banco /venv/python " + r() + " " + texto(CONEXAO_TESTADA),
+               "etapa_final /venv/python " + r()}));
   L esperado = abertura();
   esperado.push_back(banner(1, tx::TITULO_MODO));
   esperado.push_back(formatar_texto<tx::PRODUTO_INSTALADO>("2.1"));
@@ -294,46 +305,50 @@ TEST_F(Condutor, Requirements) {
 }
 
 TEST_F(Condutor, SaltosDasEtapas6e7) {
+  Conexao nao_testada{"x", "1", "b", "u", "s", std::nullopt, false};
+  Conexao com_driver_sem_teste = nao_testada;  // o driver sozinho não marca a conexão testada
+  com_driver_sem_teste.driver = "psycopg2";
   struct Caso {
     const char* nome;
-    Json pg, c;
+    std::optional<ResultadoPostgres> pg;
+    std::optional<Conexao> c;
     L depois_do_5;      // registro depois do banner 5
     L chamadas_depois;  // chamadas depois de etapa_postgres
   } casos[] = {
       {"sem_postgres",
-       nullptr,
+       std::nullopt,
        {},
        {texto_tabela(tx::SEM_POSTGRES), banner(8, tx::TITULO_FINAL)},
        {"etapa_final /venv/python " + r()}},
       {"sem_conexao",
-       Json::object(),  // um resultado vazio ainda é um resultado
-       nullptr,
+       ResultadoPostgres{false, std::nullopt},  // seguir sem servidor ainda é um resultado
+       std::nullopt,
        {banner(6, tx::TITULO_CONEXAO), texto_tabela(tx::CONEXAO_NAO_CONFIGURADA),
         banner(7, tx::TITULO_BANCO), texto_tabela(tx::BANCO_IGNORADO), banner(8, tx::TITULO_FINAL)},
-       {"etapa_conexao /venv/python " + r() + " {} db nao_oferecer",
+       {"etapa_conexao /venv/python " + r() + " {parado} db nao_oferecer",
         "etapa_final /venv/python " + r()}},
-      {"conexao_vazia",
-       Json{{"h", 1}},
-       Json::object(),
+      {"sem_conexao_com_servidor_rodando",
+       PG_PADRAO,
+       std::nullopt,
        {banner(6, tx::TITULO_CONEXAO), texto_tabela(tx::CONEXAO_NAO_CONFIGURADA),
         banner(7, tx::TITULO_BANCO), texto_tabela(tx::BANCO_IGNORADO), banner(8, tx::TITULO_FINAL)},
-       {"etapa_conexao /venv/python " + r() + " {\"h\":1} db nao_oferecer",
+       {"etapa_conexao /venv/python " + r() + " {rodando postgres:pw} db nao_oferecer",
         "etapa_final /venv/python " + r()}},
       {"nao_testada",
-       Json{{"h", 1}},
-       Json{{"host", "x"}, {"testada", false}},
+       PG_PADRAO,
+       nao_testada,
        {banner(6, tx::TITULO_CONEXAO), banner(7, tx::TITULO_BANCO),
         texto_tabela(tx::BANCO_IGNORADO), banner(8, tx::TITULO_FINAL)},
-       {"etapa_conexao /venv/python " + r() + " {\"h\":1} db nao_oferecer",
-        "gravar_secrets " + r() + " {\"host\":\"x\",\"testada\":false}",
+       {"etapa_conexao /venv/python " + r() + " {rodando postgres:pw} db nao_oferecer",
+        "gravar_secrets " + r() + " {x 1 b u:s - nao_testada}", "etapa_final /venv/python " + r()}},
+      {"driver_sem_marca_de_testada",
+       PG_PADRAO,
+       com_driver_sem_teste,
+       {banner(6, tx::TITULO_CONEXAO), banner(7, tx::TITULO_BANCO),
+        texto_tabela(tx::BANCO_IGNORADO), banner(8, tx::TITULO_FINAL)},
+       {"etapa_conexao /venv/python " + r() + " {rodando postgres:pw} db nao_oferecer",
+        "gravar_secrets " + r() + " {x 1 b u:s psycopg2 nao_testada}",
         "etapa_final /venv/python " + r()}},
-      {"sem_marca_de_testada",
-       Json{{"h", 1}},
-       Json{{"host", "x"}},
-       {banner(6, tx::TITULO_CONEXAO), banner(7, tx::TITULO_BANCO),
-        texto_tabela(tx::BANCO_IGNORADO), banner(8, tx::TITULO_FINAL)},
-       {"etapa_conexao /venv/python " + r() + " {\"h\":1} db nao_oferecer",
-        "gravar_secrets " + r() + " {\"host\":\"x\"}", "etapa_final /venv/python " + r()}},
   };
   for (const auto& c : casos) {
     Execucao x = rodar({.requirements = false, .pg = c.pg, .c = c.c});

@@ -21,9 +21,9 @@ using teste::PastaTemp;
 using teste::Substitutos;
 using teste::VariavelTemp;
 
-Json servico(const std::string& nome, bool ativo) {
-  return {{texto_tabela(tx::CHAVE_NOME_SERVICO), nome}, {texto_tabela(tx::CHAVE_ATIVO), ativo}};
-}
+using Servicos = std::vector<ServicoPostgres>;
+
+ServicoPostgres servico(const std::string& nome, bool ativo) { return {nome, ativo}; }
 
 TEST(Deteccao, ListagemDoWindows) {
   const std::string saida =
@@ -33,10 +33,10 @@ TEST(Deteccao, ListagemDoWindows) {
       "pg-parado|Stopped\n"
       "duas|Running|extra\n"
       "\n";
-  Json esperado = Json::array({servico("postgresql-x64-16", true), servico("pg-15 ", true),
-                               servico("pg-parado", false), servico("duas", false)});
+  Servicos esperado{servico("postgresql-x64-16", true), servico("pg-15 ", true),
+                    servico("pg-parado", false), servico("duas", false)};
   EXPECT_EQ(servicos_da_listagem_windows(saida), esperado);
-  EXPECT_EQ(servicos_da_listagem_windows(""), Json::array());
+  EXPECT_EQ(servicos_da_listagem_windows(""), Servicos{});
 }
 
 TEST(Deteccao, ListagemDoLinux) {
@@ -47,9 +47,9 @@ TEST(Deteccao, ListagemDoLinux) {
       "tres.service loaded active\n"
       "postgresql.socket loaded active running Socket\n"
       "outro.service loaded active Running Maiúscula não conta\n";
-  Json esperado = Json::array(
-      {servico("postgresql.service", false), servico("postgresql@15-main.service", true),
-       servico("postgresql@16-x.service", false), servico("outro.service", false)});
+  Servicos esperado{servico("postgresql.service", false),
+                    servico("postgresql@15-main.service", true),
+                    servico("postgresql@16-x.service", false), servico("outro.service", false)};
   EXPECT_EQ(servicos_da_listagem_linux(saida), esperado);
 }
 
@@ -163,19 +163,18 @@ TEST(Deteccao, RegistroNoLinux) {
   sub.regras(Json::array({{{"prog", "systemctl"},
                            {"args", {"list-units"}},
                            {"saida", "postgresql.service loaded inactive dead PostgreSQL\n"}}}));
-  Json info = detectar_postgres();
-  EXPECT_EQ(info[texto_tabela(tx::CHAVE_SERVICOS)],
-            Json::array({servico("postgresql.service", false)}));
-  EXPECT_FALSE(info[texto_tabela(tx::CHAVE_PORTA_ABERTA)]);
-  EXPECT_TRUE(info[texto_tabela(tx::CHAVE_INSTALADO)]);
-  EXPECT_FALSE(info[texto_tabela(tx::CHAVE_ATIVO)]) << "só serviços parados";
+  InfoPostgres info = detectar_postgres();
+  EXPECT_EQ(info.servicos, Servicos{servico("postgresql.service", false)});
+  EXPECT_FALSE(info.porta_aberta);
+  EXPECT_TRUE(info.instalado);
+  EXPECT_FALSE(info.ativo) << "só serviços parados";
   EXPECT_EQ(sub.argumentos("systemctl"),
             (std::vector<Comando>{{"list-units", "--type=service", "--all", "--plain",
                                    "--no-legend", "postgresql*"}}));
-  for (const auto& e : info[texto_tabela(tx::CHAVE_EXECUTAVEIS)]) {
+  for (const auto& e : info.executaveis) {
     bool casa = false;
     for (const auto& p : padroes_psql_linux())
-      for (const auto& c : expandir_curinga(p)) casa = casa || c == e.get<std::string>();
+      for (const auto& c : expandir_curinga(p)) casa = casa || c == e;
     EXPECT_TRUE(casa) << e;
   }
 
@@ -183,10 +182,10 @@ TEST(Deteccao, RegistroNoLinux) {
   ASSERT_TRUE(cluster.iniciado());
   sub.regras(Json::array({{{"prog", "systemctl"}, {"codigo", 1}}}));  // sem gerenciador
   info = detectar_postgres();
-  EXPECT_EQ(info[texto_tabela(tx::CHAVE_SERVICOS)], Json::array());
-  EXPECT_TRUE(info[texto_tabela(tx::CHAVE_PORTA_ABERTA)]);
-  EXPECT_TRUE(info[texto_tabela(tx::CHAVE_INSTALADO)]);
-  EXPECT_TRUE(info[texto_tabela(tx::CHAVE_ATIVO)]) << "a porta basta";
+  EXPECT_EQ(info.servicos, Servicos{});
+  EXPECT_TRUE(info.porta_aberta);
+  EXPECT_TRUE(info.instalado);
+  EXPECT_TRUE(info.ativo) << "a porta basta";
 }
 
 // Um servidor só em ::1 é achado pelo segundo host (localhost), depois de 127.0.0.1 falhar.
@@ -211,9 +210,9 @@ TEST(Deteccao, SegundoHostDaSondagem) {
   }
   ASSERT_EQ(::listen(s, 4), 0);
   Substitutos sub({"systemctl"});
-  Json info = detectar_postgres();
+  InfoPostgres info = detectar_postgres();
   ::close(s);
-  EXPECT_TRUE(info[texto_tabela(tx::CHAVE_PORTA_ABERTA)]);
+  EXPECT_TRUE(info.porta_aberta);
 }
 
 // O ramo do Windows, rodado aqui: substituto do PowerShell e raízes do ProgramFiles em pastas
@@ -231,44 +230,39 @@ TEST(Deteccao, RegistroNoWindows) {
   sub.regras(
       Json::array({{{"prog", "powershell"}, {"saida", "postgresql-x64-16|Stopped\r\nlixo\r\n"}}}));
   VariavelTemp pf("ProgramFiles", a().string()), w64("ProgramW6432", b().string());
-  Json info = detectar_postgres_em(true);
-  EXPECT_EQ(info[texto_tabela(tx::CHAVE_SERVICOS)],
-            Json::array({servico("postgresql-x64-16", false)}));
+  InfoPostgres info = detectar_postgres_em(true);
+  EXPECT_EQ(info.servicos, Servicos{servico("postgresql-x64-16", false)});
   Comando listar = comando_listar_servicos_windows();
   EXPECT_EQ(sub.argumentos("powershell").at(0), Comando(listar.begin() + 1, listar.end()));
-  std::vector<std::string> exes = info[texto_tabela(tx::CHAVE_EXECUTAVEIS)];
+  std::vector<std::string> exes = info.executaveis;
   // Raízes em ordem de código de caractere; dentro de uma raiz, a ordem do sistema de arquivos.
   bool a_primeiro = a().string() < b().string();
   ASSERT_EQ(exes.size(), 3u);
   auto de_a = [&](const std::string& e) { return e.rfind(a().string(), 0) == 0; };
   EXPECT_EQ(de_a(exes[0]), a_primeiro);
   EXPECT_EQ(de_a(exes[2]), !a_primeiro);
-  EXPECT_TRUE(info[texto_tabela(tx::CHAVE_INSTALADO)]);
-  EXPECT_FALSE(info[texto_tabela(tx::CHAVE_ATIVO)]);
+  EXPECT_TRUE(info.instalado);
+  EXPECT_FALSE(info.ativo);
 
   VariavelTemp mesma("ProgramW6432", a().string());  // a mesma pasta duas vezes: uma busca
   info = detectar_postgres_em(true);
-  EXPECT_EQ(info[texto_tabela(tx::CHAVE_EXECUTAVEIS)].size(), 2u);
+  EXPECT_EQ(info.executaveis.size(), 2u);
 }
 
 TEST(Deteccao, Relatorio) {
   using L = std::vector<std::string>;
-  auto registro = [](bool porta, Json servicos, L exes) {
+  auto registro = [](bool porta, Servicos servicos, L exes) {
     bool inst = porta || !servicos.empty() || !exes.empty();
-    return Json{{texto_tabela(tx::CHAVE_SERVICOS), servicos},
-                {texto_tabela(tx::CHAVE_EXECUTAVEIS), exes},
-                {texto_tabela(tx::CHAVE_PORTA_ABERTA), porta},
-                {texto_tabela(tx::CHAVE_INSTALADO), inst},
-                {texto_tabela(tx::CHAVE_ATIVO), porta}};
+    return InfoPostgres{servicos, exes, porta, inst, porta};
   };
   struct {
-    Json info;
+    InfoPostgres info;
     std::string esperado;
   } casos[] = {
-      {registro(false, Json::array(), {}), texto_tabela(tx::PG_NADA_ENCONTRADO) + "\n"},
-      {registro(true, Json::array(), {}),
+      {registro(false, {}, {}), texto_tabela(tx::PG_NADA_ENCONTRADO) + "\n"},
+      {registro(true, {}, {}),
        formatar_texto<tx::PG_PORTA_ESTADO>(5432, texto_tabela(tx::PG_PORTA_RESPONDE)) + "\n"},
-      {registro(false, Json::array({servico("a.service", true), servico("b.service", false)}),
+      {registro(false, {servico("a.service", true), servico("b.service", false)},
                 {"/x/1/psql", "/x/1/psql2", "/y/psql", "/z/psql"}),
        formatar_texto<tx::PG_SERVICO_ESTADO>("a.service", texto_tabela(tx::PG_SERVICO_RODANDO)) +
            "\n" +

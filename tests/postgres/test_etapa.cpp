@@ -38,9 +38,9 @@ class Etapa : public ::testing::Test {
   Json regra_listar() const {
     return {{"prog", "systemctl"}, {"args", {"list-units"}}, {"saida_de", listagem().string()}};
   }
-  Json pg(bool rodando, Json cred = Json::object()) const {
-    return {{texto_tabela(tx::CHAVE_PG_RODANDO), rodando},
-            {texto_tabela(tx::CHAVE_CREDENCIAIS), cred}};
+  std::optional<ResultadoPostgres> pg(
+      bool rodando, std::optional<CredenciaisPostgres> cred = std::nullopt) const {
+    return ResultadoPostgres{rodando, cred};
   }
   Substitutos sub_{{"systemctl", "apt-get"}};
   const std::string parado = "postgresql.service loaded inactive dead PostgreSQL\n";
@@ -91,7 +91,7 @@ TEST_F(Etapa, RecusaInstrucoesESai) {
   listar(parado);
   sub_.regras(Json::array({regra_listar()}));
   ConsoleRoteiro con({"n", "3", "", "4"});
-  EXPECT_TRUE(etapa_postgres().is_null());
+  EXPECT_FALSE(etapa_postgres().has_value());
   EXPECT_EQ(contar(con.saida, texto_tabela(tx::OFERTA_INICIAR_SERVICO)), 1u);
   EXPECT_EQ(contar(con.saida, texto_tabela(tx::MENU_POSTGRES)), 2u);
   EXPECT_EQ(contar(con.saida, formatar_texto<tx::INSTRUCAO_DOWNLOAD>(constantes().PG_DOWNLOAD)),
@@ -109,7 +109,7 @@ TEST_F(Etapa, InstalacaoRearmaAOferta) {
                             {"codigo", 1},
                             {"escrever", {listagem().string(), parado}}}}));
   ConsoleRoteiro con({"1", "n", "4"});  // sem serviço, nenhuma oferta antes do menu
-  EXPECT_TRUE(etapa_postgres().is_null());
+  EXPECT_FALSE(etapa_postgres().has_value());
   EXPECT_EQ(contar(con.saida, texto_tabela(tx::OFERTA_INICIAR_SERVICO)), 1u);
   EXPECT_EQ(contar(con.saida, texto_tabela(tx::MENU_POSTGRES)), 2u);
   EXPECT_EQ(con.restantes(), 0u);
@@ -127,9 +127,8 @@ TEST_F(Etapa, CredenciaisDaPrimeiraInstalacao) {
                     {"args", {"install"}},
                     {"escrever", {(sub_.pasta() / "regras.json").string(), falhar.dump()}}}}));
   ConsoleRoteiro con({"1", senha, senha, "1", "2"});
-  Json r = etapa_postgres();
-  EXPECT_EQ(r, pg(false, {{texto_tabela(tx::CHAVE_USUARIO), "postgres"},
-                          {texto_tabela(tx::CHAVE_SENHA), senha}}));
+  auto r = etapa_postgres();
+  EXPECT_EQ(r, pg(false, CredenciaisPostgres{"postgres", senha}));
   EXPECT_EQ(con.restantes(), 0u);
   EXPECT_TRUE(c.aceita_senha("postgres", senha));
   sub_.conferir_ausente(senha);
@@ -140,7 +139,7 @@ TEST_F(Etapa, SemPerguntasENadaEncontrado) {
   estado().nao_interativo = true;
   sub_.regras(Json::array({regra_listar()}));
   ConsoleRoteiro con;
-  EXPECT_TRUE(etapa_postgres().is_null());
+  EXPECT_FALSE(etapa_postgres().has_value());
   EXPECT_NE(con.saida.find(formatar_texto<tx::MENU_AUTOMATICO>(4)), std::string::npos) << con.saida;
 }
 
@@ -151,7 +150,7 @@ TEST_F(Etapa, SemPerguntasComServicoParado) {
   sub_.regras(
       Json::array({regra_listar(), {{"prog", "systemctl"}, {"args", {"start"}}, {"codigo", 1}}}));
   ConsoleRoteiro con;
-  EXPECT_TRUE(etapa_postgres().is_null());
+  EXPECT_FALSE(etapa_postgres().has_value());
   auto chamadas = sub_.argumentos("systemctl");
   EXPECT_EQ(std::count(chamadas.begin(), chamadas.end(), Comando{"start", "postgresql.service"}),
             1);

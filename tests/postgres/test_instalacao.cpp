@@ -34,7 +34,7 @@ class Instalacao : public ::testing::Test {
 TEST_F(Instalacao, WindowsSemWinget) {
   Substitutos sub({}, true);
   ConsoleRoteiro con({""});
-  EXPECT_EQ(instalar_postgres_em(true), Json::object());
+  EXPECT_EQ(instalar_postgres_em(true), std::nullopt);
   EXPECT_EQ(con.saida.rfind(texto_tabela(tx::WINGET_AUSENTE) + "\n" +
                                 formatar_texto<tx::INSTRUCAO_DOWNLOAD>(constantes().PG_DOWNLOAD),
                             0),
@@ -48,7 +48,7 @@ TEST_F(Instalacao, WindowsComWinget) {
   Substitutos sub({"winget"});
   sub.regras(Json::array({{{"prog", "winget"}, {"codigo", 3}}}));
   ConsoleRoteiro con;
-  EXPECT_EQ(instalar_postgres_em(true), Json::object());
+  EXPECT_EQ(instalar_postgres_em(true), std::nullopt);
   EXPECT_EQ(
       sub.argumentos("winget"),
       (std::vector<Comando>{{"install", "--id", constantes().PG_WINGET_ID, "-e", "--interactive",
@@ -63,7 +63,7 @@ TEST_F(Instalacao, LinuxFalhasDosComandos) {
   sub.regras(Json::array({{{"prog", "apt-get"}, {"args", {"update"}}, {"codigo", 100}},
                           {{"prog", "apt-get"}, {"args", {"install"}}, {"codigo", 2}}}));
   ConsoleRoteiro con({"senha", "senha"});
-  EXPECT_EQ(instalar_postgres_em(false), Json::object());
+  EXPECT_EQ(instalar_postgres_em(false), std::nullopt);
   EXPECT_EQ(
       sub.argumentos("apt-get"),
       (std::vector<Comando>{{"update"}, {"install", "-y", "postgresql", "postgresql-contrib"}}));
@@ -85,9 +85,8 @@ TEST_F(Instalacao, LinuxCompleta) {
   const std::string senha = "S3nh'a \\ longa";
   Substitutos sub({"apt-get", "systemctl"});
   ConsoleRoteiro con({senha, senha}, true);
-  Json r = instalar_postgres_em(false);
-  EXPECT_EQ(r, (Json{{texto_tabela(tx::CHAVE_USUARIO), "postgres"},
-                     {texto_tabela(tx::CHAVE_SENHA), senha}}));
+  auto r = instalar_postgres_em(false);
+  EXPECT_EQ(r, (CredenciaisPostgres{"postgres", senha}));
   EXPECT_EQ(sub.argumentos("apt-get").size(), 2u);
   EXPECT_EQ(con.leituras_ocultas, 2) << "a senha e a confirmação";
   EXPECT_TRUE(c.aceita_senha("postgres", senha));
@@ -102,7 +101,7 @@ TEST_F(Instalacao, LinuxSenhaNaoDefinida) {
   Substitutos sub({"apt-get", "systemctl", "sed"});
   teste::VariavelTemp host("PGHOST", "/nao/existe");
   ConsoleRoteiro con({"x", "x"});
-  EXPECT_EQ(instalar_postgres_em(false), Json::object());
+  EXPECT_EQ(instalar_postgres_em(false), std::nullopt);
   EXPECT_EQ(sub.argumentos("apt-get").size(), 2u);
   EXPECT_TRUE(sub.argumentos("sed").empty());
   EXPECT_NE(con.saida.find(formatar_texto<tx::SENHA_NAO_DEFINIDA>("postgres", 2)),
@@ -114,7 +113,7 @@ TEST_F(Instalacao, LinuxSemGerenciador) {
   Substitutos sub({}, true);
   estado().nao_interativo = true;
   ConsoleRoteiro con;
-  EXPECT_EQ(instalar_postgres_em(false), Json::object());
+  EXPECT_EQ(instalar_postgres_em(false), std::nullopt);
   EXPECT_EQ(con.saida, texto_tabela(tx::SEM_GERENCIADOR_PACOTES) + "\n" +
                            formatar_texto<tx::INSTRUCAO_DOWNLOAD>(constantes().PG_DOWNLOAD) + "\n");
 }
@@ -136,8 +135,8 @@ TEST_F(Instalacao, LinuxUsuarioComum) {
       estado().nao_interativo = true;
       estado().log.reset();
       ConsoleRoteiro con;
-      Json r = instalar_postgres_em(false);
-      bool ok = r == Json::object() &&
+      auto r = instalar_postgres_em(false);
+      bool ok = r == std::nullopt &&
                 (con.saida.find(texto_tabela(tx::SEM_SUDO)) != std::string::npos) == !com_sudo;
       ::_exit(ok ? 0 : 1);
     }
@@ -174,9 +173,10 @@ TEST(InstalacaoSemPerguntas, SenhaDaVariavelNaoVazaParaOsFilhos) {
   teste::Substitutos sub({"apt-get", "systemctl"});
   estado().nao_interativo = true;
   teste::ConsoleRoteiro con;
-  Json r = instalar_postgres_em(false);
+  auto r = instalar_postgres_em(false);
   estado().nao_interativo = false;
-  EXPECT_EQ(r.value(texto_tabela(tx::CHAVE_SENHA), ""), senha);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->senha, senha);
   EXPECT_TRUE(c.aceita_senha("postgres", senha));
   sub.conferir_ausente(senha);
 }

@@ -11,12 +11,10 @@ namespace {
 using teste::ConsoleRoteiro;
 using teste::Substitutos;
 
-Json registro_com(std::vector<std::pair<std::string, bool>> servicos) {
-  Json lista = Json::array();
-  for (auto& [n, a] : servicos)
-    lista.push_back(
-        {{texto_tabela(tx::CHAVE_NOME_SERVICO), n}, {texto_tabela(tx::CHAVE_ATIVO), a}});
-  return {{texto_tabela(tx::CHAVE_SERVICOS), lista}};
+InfoPostgres registro_com(std::vector<std::pair<std::string, bool>> servicos) {
+  InfoPostgres info;
+  for (auto& [n, a] : servicos) info.servicos.push_back({n, a});
+  return info;
 }
 
 TEST(Servico, QualIniciar) {

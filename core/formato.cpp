@@ -153,6 +153,115 @@ std::string flutuante(const Valor& v, const Conversao& e) {
   return com_sinal(b, std::signbit(d), e);
 }
 
+// Os valores de um modelo, consumidos na ordem em que as conversões (e os *) os pedem.
+class Valores {
+ public:
+  explicit Valores(const std::vector<Valor>& v) : v_(v) {}
+  const Valor& proximo() {
+    if (usado_ >= v_.size()) throw ErroValor("faltam valores para o modelo");
+    return v_[usado_++];
+  }
+  bool sobram() const { return usado_ != v_.size(); }
+
+ private:
+  const std::vector<Valor>& v_;
+  std::size_t usado_ = 0;
+};
+
+void ler_opcoes(std::string_view modelo, std::size_t& i, Conversao& e) {
+  for (; i < modelo.size(); ++i) {
+    char c = modelo[i];
+    if (c == '-')
+      e.esquerda = true;
+    else if (c == '+')
+      e.mais = true;
+    else if (c == ' ')
+      e.espaco = true;
+    else if (c == '#')
+      e.alternativa = true;
+    else if (c == '0')
+      e.zeros = true;
+    else
+      return;
+  }
+}
+
+// Largura ou precisão: os dígitos do modelo (nenhum vale 0) ou, com *, o próximo valor.
+int ler_numero(std::string_view modelo, std::size_t& i, Valores& valores) {
+  if (i < modelo.size() && modelo[i] == '*') {
+    const Valor& v = valores.proximo();
+    auto l = std::get_if<long long>(&v.v);
+    if (!l) throw ErroValor("* exige um inteiro");
+    ++i;
+    return static_cast<int>(*l);
+  }
+  int n = 0;
+  while (i < modelo.size() && std::isdigit(static_cast<unsigned char>(modelo[i])))
+    n = n * 10 + (modelo[i++] - '0');
+  return n;
+}
+
+// Uma conversão, de modelo[i] (logo depois do %) até a letra, onde i fica. Os modificadores de
+// tamanho (h, l, L) são aceitos e não mudam nada, como no Python.
+Conversao ler_conversao(std::string_view modelo, std::size_t& i, Valores& valores) {
+  Conversao e;
+  ler_opcoes(modelo, i, e);
+  e.largura = ler_numero(modelo, i, valores);
+  if (e.largura < 0) {
+    e.esquerda = true;
+    e.largura = -e.largura;
+  }
+  if (i < modelo.size() && modelo[i] == '.') {
+    ++i;
+    e.precisao = ler_numero(modelo, i, valores);
+  }
+  while (i < modelo.size() && (modelo[i] == 'h' || modelo[i] == 'l' || modelo[i] == 'L')) ++i;
+  if (i >= modelo.size()) throw ErroValor("formato incompleto no modelo");
+  e.conversao = modelo[i];
+  return e;
+}
+
+// %s: a precisão corta em pontos de código, nunca no meio de um caractere.
+std::string texto(const Valor& v, const Conversao& e) {
+  std::string s = texto_de(v);
+  if (e.precisao >= 0) {
+    std::size_t n = 0, pos = 0;
+    while (pos < s.size() && n < static_cast<std::size_t>(e.precisao)) {
+      ++pos;
+      while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+      ++n;
+    }
+    s.resize(pos);
+  }
+  return s;
+}
+
+// Um valor convertido e preenchido até a largura.
+std::string converter(const Valor& v, const Conversao& e) {
+  switch (e.conversao) {
+    case 's':
+      return preencher(texto(v, e), e, false);
+    case 'r':
+      return preencher(repr(v), e, false);
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+      return preencher(inteiro(v, e), e, true);
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+      return preencher(flutuante(v, e), e, true);
+    default:
+      throw ErroValor(std::string("conversão de formato desconhecida: %") + e.conversao);
+  }
+}
+
 }  // namespace
 
 std::string texto_de(const Valor& v) {
@@ -181,11 +290,7 @@ std::string formatar(std::string_view modelo, std::initializer_list<Valor> valor
 std::string formatar(std::string_view modelo, const std::vector<Valor>& valores) {
   std::string r;
   r.reserve(modelo.size() + 32);
-  std::size_t usado = 0;
-  auto proximo = [&]() -> const Valor& {
-    if (usado >= valores.size()) throw ErroValor("faltam valores para o modelo");
-    return valores[usado++];
-  };
+  Valores fila(valores);
   for (std::size_t i = 0; i < modelo.size(); ++i) {
     if (modelo[i] != '%') {
       r += modelo[i];
@@ -196,87 +301,10 @@ std::string formatar(std::string_view modelo, const std::vector<Valor>& valores)
       r += '%';
       continue;
     }
-    Conversao e;
-    for (; i < modelo.size(); ++i) {
-      char c = modelo[i];
-      if (c == '-')
-        e.esquerda = true;
-      else if (c == '+')
-        e.mais = true;
-      else if (c == ' ')
-        e.espaco = true;
-      else if (c == '#')
-        e.alternativa = true;
-      else if (c == '0')
-        e.zeros = true;
-      else
-        break;
-    }
-    auto numero = [&](int& destino) {
-      if (i < modelo.size() && modelo[i] == '*') {
-        const Valor& v = proximo();
-        auto l = std::get_if<long long>(&v.v);
-        if (!l) throw ErroValor("* exige um inteiro");
-        destino = static_cast<int>(*l);
-        ++i;
-        return;
-      }
-      destino = 0;
-      while (i < modelo.size() && std::isdigit(static_cast<unsigned char>(modelo[i])))
-        destino = destino * 10 + (modelo[i++] - '0');
-    };
-    numero(e.largura);
-    if (e.largura < 0) {
-      e.esquerda = true;
-      e.largura = -e.largura;
-    }
-    if (i < modelo.size() && modelo[i] == '.') {
-      ++i;
-      numero(e.precisao);
-    }
-    while (i < modelo.size() && (modelo[i] == 'h' || modelo[i] == 'l' || modelo[i] == 'L')) ++i;
-    if (i >= modelo.size()) throw ErroValor("formato incompleto no modelo");
-    e.conversao = modelo[i];
-    const Valor& v = proximo();
-    switch (e.conversao) {
-      case 's': {
-        std::string s = texto_de(v);
-        if (e.precisao >= 0) {
-          std::size_t n = 0, pos = 0;
-          while (pos < s.size() && n < static_cast<std::size_t>(e.precisao)) {
-            ++pos;
-            while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
-            ++n;
-          }
-          s.resize(pos);
-        }
-        r += preencher(s, e, false);
-        break;
-      }
-      case 'r':
-        r += preencher(repr(v), e, false);
-        break;
-      case 'd':
-      case 'i':
-      case 'u':
-      case 'x':
-      case 'X':
-      case 'o':
-        r += preencher(inteiro(v, e), e, true);
-        break;
-      case 'f':
-      case 'F':
-      case 'e':
-      case 'E':
-      case 'g':
-      case 'G':
-        r += preencher(flutuante(v, e), e, true);
-        break;
-      default:
-        throw ErroValor(std::string("conversão de formato desconhecida: %") + e.conversao);
-    }
+    const Conversao e = ler_conversao(modelo, i, fila);
+    r += converter(fila.proximo(), e);
   }
-  if (usado != valores.size()) throw ErroValor("sobram valores para o modelo");
+  if (fila.sobram()) throw ErroValor("sobram valores para o modelo");
   return r;
 }
 

@@ -1,9 +1,13 @@
 // Programas externos: as partes sem sistema operacional (aspas do shell, linha de comando do
-// Windows, executar/saida sobre rodar, os prefixos de privilégio). rodar fica em *_posix / *_win.
+// Windows, executar/saida sobre rodar, os prefixos de privilégio) e o que os dois corpos de rodar
+// têm em comum. O resto de rodar fica em *_posix / *_win.
 #include "core/processos.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "core/console.h"  // descarregar antes do filho; verificar_interrupcao
+#include "core/processos_sistema.h"
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/unicode.h"
@@ -58,6 +62,37 @@ std::string linha_comando_windows(const Comando& cmd) {
     if (aspas) linha += '"';
   }
   return linha;
+}
+
+std::optional<Resultado> abrir_pedido(const Pedido& p) {
+  if (p.cmd.empty()) {
+    Resultado r;
+    r.erro_inicio = std::make_error_code(std::errc::invalid_argument);
+    return r;
+  }
+  console().descarregar();
+  return std::nullopt;
+}
+
+std::optional<Relogio::time_point> prazo_de(const Pedido& p) {
+  if (!p.timeout) return std::nullopt;
+  return Relogio::now() + std::chrono::duration_cast<Relogio::duration>(
+                              std::chrono::duration<double>(std::max(0.0, *p.timeout)));
+}
+
+int milissegundos_ate(Relogio::time_point fim) {
+  auto resta = std::chrono::duration<double, std::milli>(fim - Relogio::now()).count();
+  if (resta <= 0) return 0;
+  return static_cast<int>(std::min(std::ceil(resta), 1e9));
+}
+
+void atender_interrupcao(const std::function<void()>& encerrar_filho) {
+  try {
+    verificar_interrupcao();
+  } catch (const Interrupcao&) {
+    encerrar_filho();
+    throw;
+  }
 }
 
 int executar(const Comando& cmd, const std::optional<fs::path>& cwd,

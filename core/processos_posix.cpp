@@ -1,5 +1,5 @@
-// rodar e procurar_programa no POSIX: posix_spawnp, canais sem bloqueio e um laço de poll que
-// escreve a entrada e lê a saída ao mesmo tempo (nenhum dos lados trava esperando o outro).
+// rodar e procurar_programa no POSIX: preparar, iniciar (posix_spawnp), bombear (um laço de poll
+// que escreve a entrada e lê a saída ao mesmo tempo: nenhum lado trava esperando o outro), esperar.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,24 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <system_error>
 
 #include "core/console.h"
 #include "core/processos.h"
+#include "core/processos_sistema.h"  // abertura, prazo e Ctrl+C comuns aos dois sistemas
 
 extern char** environ;
 
 namespace trelm {
 
 namespace {
-
-using Relogio = std::chrono::steady_clock;
-
-// Tempo que um filho tem para terminar sozinho depois de um Ctrl+C (o sinal foi para o grupo
-// todo) antes de ser morto.
-constexpr auto CARENCIA_INTERRUPCAO = std::chrono::milliseconds(500);
 
 class Fd {
  public:
@@ -159,18 +153,211 @@ class Filho {
 
 // Um sinal interrompeu uma espera: se foi um Ctrl+C, o filho sai de cena e a interrupção segue.
 void atender_sinal(Filho& filho) {
-  try {
-    verificar_interrupcao();
-  } catch (const Interrupcao&) {
-    filho.encerrar_apos_interrupcao();
-    throw;
+  atender_interrupcao([&] { filho.encerrar_apos_interrupcao(); });
+}
+
+// --- preparar: canais, redirecionamentos, pasta, sinais, argumentos e ambiente ---------------
+
+// Os canais de um rodar. As pontas do filho são fechadas do nosso lado assim que ele começa, para
+// que o fim da saída dele seja visto como fim de arquivo.
+struct Canais {
+  Fd entrada_filho, entrada_nossa, saida_filho, saida_nossa;
+  void fechar_do_filho() {
+    entrada_filho.fechar();
+    saida_filho.fechar();
+  }
+};
+
+// Tudo o que posix_spawnp recebe; a pasta e os vetores vivem aqui até o filho começar.
+struct Preparo {
+  Acoes acoes;
+  Atributos atributos;
+  std::string pasta;
+  std::vector<char*> argv, ambiente;
+};
+
+bool abrir_canal(Fd& leitura, Fd& escrita) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  leitura = Fd(fds[0]);
+  escrita = Fd(fds[1]);
+  return true;
+}
+
+// Os canais que o pedido usa; falso com o errno do pipe2 que falhou.
+bool abrir_canais(const Pedido& p, Canais& c) {
+  bool captura = p.saida == Fluxo::Canal || p.erros == Fluxo::Canal;
+  return (p.entrada != Fluxo::Canal || abrir_canal(c.entrada_filho, c.entrada_nossa)) &&
+         (!captura || abrir_canal(c.saida_nossa, c.saida_filho));
+}
+
+// Herdar não pede ação: o filho recebe os descritores do instalador.
+void redirecionar(const Pedido& p, const Canais& c, Acoes& acoes) {
+  if (p.entrada == Fluxo::Canal)
+    posix_spawn_file_actions_adddup2(acoes.get(), c.entrada_filho.get(), STDIN_FILENO);
+  else if (p.entrada == Fluxo::Nulo)
+    posix_spawn_file_actions_addopen(acoes.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // A saída de erros em Canal vai para a mesma captura que a saída padrão.
+  for (auto [fluxo, fd] : {std::pair{p.saida, STDOUT_FILENO}, std::pair{p.erros, STDERR_FILENO}}) {
+    if (fluxo == Fluxo::Canal)
+      posix_spawn_file_actions_adddup2(acoes.get(), c.saida_filho.get(), fd);
+    else if (fluxo == Fluxo::Nulo)
+      posix_spawn_file_actions_addopen(acoes.get(), fd, "/dev/null", O_WRONLY, 0);
   }
 }
 
-int milissegundos_ate(Relogio::time_point fim) {
-  auto resta = std::chrono::duration<double, std::milli>(fim - Relogio::now()).count();
-  if (resta <= 0) return 0;
-  return static_cast<int>(std::min(std::ceil(resta), 1e9));
+// O filho começa com as ações padrão que o Python muda (SIGPIPE ignorado) e sem bloqueios.
+void restaurar_sinais(Atributos& atributos) {
+  sigset_t padrao, vazio;
+  sigemptyset(&padrao);
+  sigaddset(&padrao, SIGPIPE);
+  sigaddset(&padrao, SIGXFSZ);
+  sigemptyset(&vazio);
+  posix_spawnattr_setsigdefault(atributos.get(), &padrao);
+  posix_spawnattr_setsigmask(atributos.get(), &vazio);
+  posix_spawnattr_setflags(atributos.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+std::vector<char*> argumentos(const Comando& cmd) {
+  std::vector<char*> argv;
+  for (const auto& w : cmd) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// O ambiente do instalador sem as entradas que não passam aos filhos.
+std::vector<char*> ambiente_do_filho() {
+  std::vector<char*> ambiente;
+  for (char** v = environ; *v; ++v)
+    if (passa_ao_filho(*v, false)) ambiente.push_back(*v);
+  ambiente.push_back(nullptr);
+  return ambiente;
+}
+
+void preparar(const Pedido& p, const Canais& c, Preparo& preparo) {
+  redirecionar(p, c, preparo.acoes);
+  if (p.cwd) {
+    preparo.pasta = p.cwd->string();
+    posix_spawn_file_actions_addchdir_np(preparo.acoes.get(), preparo.pasta.c_str());
+  }
+  restaurar_sinais(preparo.atributos);
+  preparo.argv = argumentos(p.cmd);
+  preparo.ambiente = ambiente_do_filho();
+}
+
+// --- iniciar ---------------------------------------------------------------------------------
+
+// O erro do posix_spawnp; 0 quando o filho começou.
+int iniciar(Preparo& preparo, pid_t& pid) {
+  return ::posix_spawnp(&pid, preparo.argv[0], preparo.acoes.get(), preparo.atributos.get(),
+                        preparo.argv.data(), preparo.ambiente.data());
+}
+
+// --- bombear: entrada e saída ao mesmo tempo -------------------------------------------------
+
+// O prazo venceu: o filho é morto e o resultado diz que expirou.
+void expirar(Filho& filho, Resultado& r) {
+  filho.matar();
+  r.expirou = true;
+  r.codigo = filho.codigo();
+}
+
+// Sem nada a escrever a entrada fecha já; com, ela não bloqueia, para o poll alternar os lados.
+void abrir_entrada(Fd& entrada, std::string_view pendente) {
+  if (!entrada.aberto()) return;
+  if (pendente.empty())
+    entrada.fechar();
+  else
+    ::fcntl(entrada.get(), F_SETFL, ::fcntl(entrada.get(), F_GETFL) | O_NONBLOCK);
+}
+
+void escrever_entrada(Fd& entrada, std::string_view& pendente) {
+  ssize_t w = ::write(entrada.get(), pendente.data(), pendente.size());
+  if (w > 0)
+    pendente.remove_prefix(static_cast<std::size_t>(w));
+  else if (w < 0 && errno != EAGAIN && errno != EINTR)
+    pendente = {};  // o filho fechou a entrada (EPIPE): o resto não tem leitor
+  if (pendente.empty()) entrada.fechar();
+}
+
+void ler_saida(Fd& saida, std::string& destino) {
+  char bloco[64 * 1024];
+  ssize_t l = ::read(saida.get(), bloco, sizeof bloco);
+  if (l > 0)
+    destino.append(bloco, static_cast<std::size_t>(l));
+  else if (l == 0 || (errno != EAGAIN && errno != EINTR))
+    saida.fechar();
+}
+
+// Os canais ainda abertos, na forma que o poll recebe.
+struct Vigia {
+  pollfd fds[2];
+  nfds_t n = 0;
+  int i_entrada = -1, i_saida = -1;
+  explicit Vigia(const Canais& c) {
+    if (c.entrada_nossa.aberto()) {
+      i_entrada = static_cast<int>(n);
+      fds[n++] = {c.entrada_nossa.get(), POLLOUT, 0};
+    }
+    if (c.saida_nossa.aberto()) {
+      i_saida = static_cast<int>(n);
+      fds[n++] = {c.saida_nossa.get(), POLLIN, 0};
+    }
+  }
+  bool pronto(int i) const { return i >= 0 && fds[i].revents != 0; }
+};
+
+// Escreve a entrada e lê a saída até os dois canais fecharem. Falso quando o rodar acaba aqui:
+// o prazo venceu (r.expirou) ou o poll falhou (r.erro_inicio; o destrutor de Filho mata e colhe).
+bool bombear(Canais& c, std::string_view pendente, Filho& filho,
+             const std::optional<Relogio::time_point>& prazo, Resultado& r) {
+  abrir_entrada(c.entrada_nossa, pendente);
+  while (c.entrada_nossa.aberto() || c.saida_nossa.aberto()) {
+    Vigia vigia(c);
+    int espera = prazo ? milissegundos_ate(*prazo) : -1;
+    if (prazo && espera == 0) {
+      expirar(filho, r);
+      return false;
+    }
+    int k = ::poll(vigia.fds, vigia.n, espera);
+    if (k < 0) {
+      if (errno != EINTR) {
+        r.erro_inicio = erro_errno(errno);
+        return false;
+      }
+      atender_sinal(filho);
+      continue;
+    }
+    if (k == 0) continue;  // o prazo é conferido no começo da volta
+    if (vigia.pronto(vigia.i_entrada)) escrever_entrada(c.entrada_nossa, pendente);
+    if (vigia.pronto(vigia.i_saida)) ler_saida(c.saida_nossa, r.saida);
+  }
+  return true;
+}
+
+// --- esperar e colher ------------------------------------------------------------------------
+
+// Espera o fim do filho; falso se o prazo venceu antes (r.expirou).
+bool esperar_fim(Filho& filho, const std::optional<Relogio::time_point>& prazo, Resultado& r) {
+  if (!prazo) {
+    while (!filho.esperar()) atender_sinal(filho);
+    return true;
+  }
+  while (!filho.terminou()) {
+    int espera = milissegundos_ate(*prazo);
+    if (espera == 0) {
+      expirar(filho, r);
+      return false;
+    }
+    if (::poll(nullptr, 0, std::min(espera, 20)) < 0 && errno == EINTR) atender_sinal(filho);
+  }
+  return true;
+}
+
+void colher(const Filho& filho, Resultado& r) {
+  r.codigo = filho.codigo();
+  // O Ctrl+C do terminal também chega ao filho, que pode terminar antes de a espera ver o sinal.
+  verificar_interrupcao();
 }
 
 bool pode_executar(const fs::path& p) {
@@ -204,150 +391,26 @@ std::optional<fs::path> procurar_programa(std::string_view nome) {
 }
 
 Resultado rodar(const Pedido& p) {
-  Resultado r;
-  if (p.cmd.empty()) {
-    r.erro_inicio = std::make_error_code(std::errc::invalid_argument);
-    return r;
-  }
-  // O que o instalador já escreveu aparece antes do que o filho escrever.
-  console().descarregar();
+  if (auto recusado = abrir_pedido(p)) return *recusado;
   IgnorarSigpipe sem_sigpipe;
-
-  Acoes acoes;
-  Fd entrada_filho, entrada_nossa, saida_filho, saida_nossa;
-  auto canal = [&](Fd& leitura, Fd& escrita) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    leitura = Fd(fds[0]);
-    escrita = Fd(fds[1]);
-    return true;
-  };
-  bool captura = p.saida == Fluxo::Canal || p.erros == Fluxo::Canal;
-  if ((p.entrada == Fluxo::Canal && !canal(entrada_filho, entrada_nossa)) ||
-      (captura && !canal(saida_nossa, saida_filho))) {
+  Resultado r;
+  Canais canais;
+  if (!abrir_canais(p, canais)) {
     r.erro_inicio = erro_errno(errno);
     return r;
   }
-  if (p.entrada == Fluxo::Canal)
-    posix_spawn_file_actions_adddup2(acoes.get(), entrada_filho.get(), STDIN_FILENO);
-  else if (p.entrada == Fluxo::Nulo)
-    posix_spawn_file_actions_addopen(acoes.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // A saída de erros em Canal vai para a mesma captura que a saída padrão.
-  for (auto [fluxo, fd] : {std::pair{p.saida, STDOUT_FILENO}, std::pair{p.erros, STDERR_FILENO}}) {
-    if (fluxo == Fluxo::Canal)
-      posix_spawn_file_actions_adddup2(acoes.get(), saida_filho.get(), fd);
-    else if (fluxo == Fluxo::Nulo)
-      posix_spawn_file_actions_addopen(acoes.get(), fd, "/dev/null", O_WRONLY, 0);
-  }
-  std::string pasta;
-  if (p.cwd) {
-    pasta = p.cwd->string();
-    posix_spawn_file_actions_addchdir_np(acoes.get(), pasta.c_str());
-  }
-
-  // O filho começa com as ações padrão que o Python muda (SIGPIPE ignorado) e sem bloqueios.
-  Atributos atributos;
-  sigset_t padrao, vazio;
-  sigemptyset(&padrao);
-  sigaddset(&padrao, SIGPIPE);
-  sigaddset(&padrao, SIGXFSZ);
-  sigemptyset(&vazio);
-  posix_spawnattr_setsigdefault(atributos.get(), &padrao);
-  posix_spawnattr_setsigmask(atributos.get(), &vazio);
-  posix_spawnattr_setflags(atributos.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  for (const auto& w : p.cmd) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<char*> ambiente;
-  for (char** v = environ; *v; ++v)
-    if (passa_ao_filho(*v, false)) ambiente.push_back(*v);
-  ambiente.push_back(nullptr);
-
+  Preparo preparo;
+  preparar(p, canais, preparo);
   pid_t pid;
-  int e = ::posix_spawnp(&pid, argv[0], acoes.get(), atributos.get(), argv.data(), ambiente.data());
-  if (e != 0) {
+  if (int e = iniciar(preparo, pid); e != 0) {
     r.erro_inicio = erro_errno(e);
     return r;
   }
   Filho filho(pid);
-  entrada_filho.fechar();
-  saida_filho.fechar();
-
-  std::optional<Relogio::time_point> prazo;
-  if (p.timeout)
-    prazo = Relogio::now() + std::chrono::duration_cast<Relogio::duration>(
-                                 std::chrono::duration<double>(std::max(0.0, *p.timeout)));
-  auto expirar = [&] {
-    filho.matar();
-    r.expirou = true;
-    r.codigo = filho.codigo();
-    return r;
-  };
-
-  std::string_view pendente = p.dados_entrada;
-  if (entrada_nossa.aberto()) {
-    if (pendente.empty())
-      entrada_nossa.fechar();
-    else
-      ::fcntl(entrada_nossa.get(), F_SETFL, ::fcntl(entrada_nossa.get(), F_GETFL) | O_NONBLOCK);
-  }
-
-  char bloco[64 * 1024];
-  while (entrada_nossa.aberto() || saida_nossa.aberto()) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    int i_entrada = -1, i_saida = -1;
-    if (entrada_nossa.aberto()) {
-      i_entrada = static_cast<int>(n);
-      fds[n++] = {entrada_nossa.get(), POLLOUT, 0};
-    }
-    if (saida_nossa.aberto()) {
-      i_saida = static_cast<int>(n);
-      fds[n++] = {saida_nossa.get(), POLLIN, 0};
-    }
-    int espera = prazo ? milissegundos_ate(*prazo) : -1;
-    if (prazo && espera == 0) return expirar();
-    int k = ::poll(fds, n, espera);
-    if (k < 0) {
-      if (errno == EINTR) {
-        atender_sinal(filho);
-        continue;
-      }
-      r.erro_inicio = erro_errno(errno);
-      return r;  // o destrutor de Filho mata e colhe
-    }
-    if (k == 0) continue;  // o prazo é conferido no começo da volta
-    if (i_entrada >= 0 && fds[i_entrada].revents != 0) {
-      ssize_t w = ::write(entrada_nossa.get(), pendente.data(), pendente.size());
-      if (w > 0)
-        pendente.remove_prefix(static_cast<std::size_t>(w));
-      else if (w < 0 && errno != EAGAIN && errno != EINTR)
-        pendente = {};  // o filho fechou a entrada (EPIPE): o resto não tem leitor
-      if (pendente.empty()) entrada_nossa.fechar();
-    }
-    if (i_saida >= 0 && fds[i_saida].revents != 0) {
-      ssize_t l = ::read(saida_nossa.get(), bloco, sizeof bloco);
-      if (l > 0)
-        r.saida.append(bloco, static_cast<std::size_t>(l));
-      else if (l == 0 || (errno != EAGAIN && errno != EINTR))
-        saida_nossa.fechar();
-    }
-  }
-
-  if (prazo) {
-    while (!filho.terminou()) {
-      int espera = milissegundos_ate(*prazo);
-      if (espera == 0) return expirar();
-      if (::poll(nullptr, 0, std::min(espera, 20)) < 0 && errno == EINTR) atender_sinal(filho);
-    }
-  } else {
-    while (!filho.esperar()) atender_sinal(filho);
-  }
-  r.codigo = filho.codigo();
-  // O Ctrl+C do terminal também chega ao filho, que pode terminar antes de a espera ver o sinal.
-  verificar_interrupcao();
+  canais.fechar_do_filho();
+  const auto prazo = prazo_de(p);
+  if (bombear(canais, p.dados_entrada, filho, prazo, r) && esperar_fim(filho, prazo, r))
+    colher(filho, r);
   return r;
 }
 

@@ -1,25 +1,23 @@
-// rodar e procurar_programa no Windows: CreateProcessW com a linha de comando das regras do
-// runtime C, canais nomeados em modo sobreposto e uma só espera por entrada, saída e processo.
+// rodar e procurar_programa no Windows: preparar, iniciar (CreateProcessW com a linha de comando
+// das regras do runtime C), bombear e esperar (canais nomeados em modo sobreposto e uma só espera
+// por entrada, saída e processo), colher.
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cwctype>
 #include <system_error>
 
 #include "core/console.h"
 #include "core/processos.h"
+#include "core/processos_sistema.h"  // abertura, prazo e Ctrl+C comuns aos dois sistemas
 
 namespace trelm {
 
 namespace {
 
-using Relogio = std::chrono::steady_clock;
-
 // Fatia de cada espera: o Ctrl+C só é visto pelo gancho, não acorda a espera.
 constexpr DWORD FATIA_MS = 100;
-constexpr DWORD CARENCIA_INTERRUPCAO_MS = 500;
 
 std::wstring utf16(std::string_view s) {
   if (s.empty()) return {};
@@ -179,6 +177,278 @@ std::wstring ambiente_do_filho() {
   return bloco;
 }
 
+// --- preparar: canais, identificadores do filho e atributos ----------------------------------
+
+// Os identificadores de um rodar. Os do filho são fechados do nosso lado assim que ele começa,
+// para que o fim da saída dele seja visto como canal quebrado.
+struct Canais {
+  Ponta entrada, captura;
+  Handle h_entrada, h_saida, h_erros, h_captura;
+  void fechar_do_filho() {
+    h_entrada.fechar();
+    h_captura.fechar();
+    h_saida.fechar();
+    h_erros.fechar();
+  }
+};
+
+bool preparar_saida(Fluxo f, DWORD qual, Handle& h) {
+  if (f == Fluxo::Nulo) return abrir_nulo(false, h);
+  if (f == Fluxo::Herdar) herdar(qual, h);
+  return true;
+}
+
+// Os canais e os identificadores que o pedido usa; o erro do primeiro que falhou.
+std::optional<std::error_code> abrir_canais(const Pedido& p, Canais& c) {
+  bool ok = true;
+  switch (p.entrada) {
+    case Fluxo::Canal:
+      ok = criar_canal(true, c.entrada, c.h_entrada);
+      break;
+    case Fluxo::Nulo:
+      ok = abrir_nulo(true, c.h_entrada);
+      break;
+    case Fluxo::Herdar:
+      herdar(STD_INPUT_HANDLE, c.h_entrada);
+      break;
+  }
+  // A saída de erros em Canal vai para a mesma captura que a saída padrão.
+  if (ok && (p.saida == Fluxo::Canal || p.erros == Fluxo::Canal))
+    ok = criar_canal(false, c.captura, c.h_captura);
+  ok = ok && preparar_saida(p.saida, STD_OUTPUT_HANDLE, c.h_saida) &&
+       preparar_saida(p.erros, STD_ERROR_HANDLE, c.h_erros);
+  if (!ok) return erro_windows(GetLastError());
+  return std::nullopt;
+}
+
+// Entrada, saída e erros que o filho recebe.
+struct Padroes {
+  HANDLE entrada, saida, erros;
+};
+
+Padroes padroes_do_filho(const Pedido& p, const Canais& c) {
+  return {c.h_entrada.get(), p.saida == Fluxo::Canal ? c.h_captura.get() : c.h_saida.get(),
+          p.erros == Fluxo::Canal ? c.h_captura.get() : c.h_erros.get()};
+}
+
+// A lista de atributos do CreateProcessW: só os identificadores padrão do filho passam para ele,
+// nenhum outro herdável do instalador. A lista guarda um ponteiro para `herdados_`, que por isso
+// vive com ela.
+class Atributos {
+ public:
+  Atributos() = default;
+  ~Atributos() {
+    if (pronta_) DeleteProcThreadAttributeList(get());
+  }
+  Atributos(const Atributos&) = delete;
+  Atributos& operator=(const Atributos&) = delete;
+
+  // Falso com o erro em GetLastError.
+  bool preparar(const Padroes& pad) {
+    for (HANDLE h : {pad.entrada, pad.saida, pad.erros})
+      if (h && std::find(herdados_.begin(), herdados_.end(), h) == herdados_.end())
+        herdados_.push_back(h);
+    SIZE_T tamanho = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &tamanho);
+    memoria_.resize(tamanho);
+    if (!InitializeProcThreadAttributeList(get(), 1, 0, &tamanho)) return false;
+    pronta_ = true;
+    if (!herdados_.empty())
+      UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, herdados_.data(),
+                                herdados_.size() * sizeof(HANDLE), nullptr, nullptr);
+    return true;
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memoria_.data());
+  }
+  bool herda() const { return !herdados_.empty(); }
+
+ private:
+  std::vector<HANDLE> herdados_;
+  std::vector<char> memoria_;
+  bool pronta_ = false;
+};
+
+// --- iniciar ---------------------------------------------------------------------------------
+
+// Cria o processo com a linha de comando, a pasta e o ambiente do pedido; o erro, se falhou.
+std::optional<std::error_code> iniciar(const Pedido& p, const Padroes& pad,
+                                       PROCESS_INFORMATION& pi) {
+  Atributos atributos;
+  if (!atributos.preparar(pad)) return erro_windows(GetLastError());
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = pad.entrada;
+  si.StartupInfo.hStdOutput = pad.saida;
+  si.StartupInfo.hStdError = pad.erros;
+  si.lpAttributeList = atributos.get();
+
+  std::wstring linha = utf16(linha_comando_windows(p.cmd));
+  std::wstring pasta = p.cwd ? p.cwd->wstring() : std::wstring();
+  std::wstring ambiente = ambiente_do_filho();
+  if (!CreateProcessW(nullptr, linha.data(), nullptr, nullptr, atributos.herda(),
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, ambiente.data(),
+                      p.cwd ? pasta.c_str() : nullptr, &si.StartupInfo, &pi))
+    return erro_windows(GetLastError());
+  return std::nullopt;
+}
+
+// O processo filho enquanto não terminou; se algo sair do rodar antes (uma interrupção, uma
+// falha), o destrutor o mata, para que nenhum filho fique para trás.
+class Processo {
+ public:
+  explicit Processo(HANDLE h) : h_(h) {}
+  ~Processo() { matar(); }
+  Processo(const Processo&) = delete;
+  Processo& operator=(const Processo&) = delete;
+
+  HANDLE get() const { return h_.get(); }
+  bool terminou() const { return terminou_; }
+  void marcar_terminado() { terminou_ = true; }
+  void matar() {
+    if (!terminou_) {
+      TerminateProcess(h_.get(), 1);
+      WaitForSingleObject(h_.get(), INFINITE);
+      terminou_ = true;
+    }
+  }
+  // O Ctrl+C do console também chegou ao filho: um instante para ele sair sozinho.
+  void encerrar_apos_interrupcao() {
+    if (!terminou_ &&
+        WaitForSingleObject(h_.get(), static_cast<DWORD>(CARENCIA_INTERRUPCAO.count())) ==
+            WAIT_OBJECT_0)
+      terminou_ = true;
+    matar();
+  }
+  int codigo() const {
+    DWORD codigo = 0;
+    GetExitCodeProcess(h_.get(), &codigo);
+    return static_cast<int>(codigo);
+  }
+
+ private:
+  Handle h_;
+  bool terminou_ = false;
+};
+
+void atender(Processo& processo) {
+  atender_interrupcao([&] { processo.encerrar_apos_interrupcao(); });
+}
+
+// --- bombear e esperar: uma só espera pelas duas pontas e pelo processo -----------------------
+
+// Começa a escrita do que falta da entrada e a leitura da captura, as que não estão em curso.
+void comecar_operacoes(Canais& c, std::string_view pendente) {
+  if (c.entrada.h.aberto() && !c.entrada.em_curso) {
+    c.entrada.preparar();
+    DWORD n = static_cast<DWORD>(std::min<std::size_t>(pendente.size(), 1 << 20));
+    if (WriteFile(c.entrada.h.get(), pendente.data(), n, nullptr, &c.entrada.ov_) ||
+        GetLastError() == ERROR_IO_PENDING)
+      c.entrada.em_curso = true;
+    else
+      c.entrada.fechar();  // o filho fechou a entrada: o resto não tem leitor
+  }
+  if (c.captura.h.aberto() && !c.captura.em_curso) {
+    c.captura.preparar();
+    if (ReadFile(c.captura.h.get(), c.captura.bloco, sizeof c.captura.bloco, nullptr,
+                 &c.captura.ov_) ||
+        GetLastError() == ERROR_IO_PENDING)
+      c.captura.em_curso = true;
+    else
+      c.captura.fechar();  // ERROR_BROKEN_PIPE: ninguém mais escreve
+  }
+}
+
+void concluir_escrita(Ponta& entrada, std::string_view& pendente) {
+  DWORD feitos = 0;
+  entrada.em_curso = false;
+  if (GetOverlappedResult(entrada.h.get(), &entrada.ov_, &feitos, FALSE)) {
+    pendente.remove_prefix(feitos);
+    if (pendente.empty()) entrada.fechar();
+  } else {
+    entrada.fechar();
+  }
+}
+
+void concluir_leitura(Ponta& captura, std::string& destino) {
+  DWORD lidos = 0;
+  captura.em_curso = false;
+  if (GetOverlappedResult(captura.h.get(), &captura.ov_, &lidos, FALSE))
+    destino.append(captura.bloco, lidos);
+  else
+    captura.fechar();
+}
+
+// O que a próxima espera vigia: as operações em curso e o processo, se ainda vivo.
+struct Vigia {
+  HANDLE espera[3];
+  DWORD n = 0;
+  int i_entrada = -1, i_captura = -1, i_processo = -1;
+  Vigia(const Canais& c, const Processo& processo) {
+    if (c.entrada.em_curso) i_entrada = static_cast<int>(n), espera[n++] = c.entrada.ov_.hEvent;
+    if (c.captura.em_curso) i_captura = static_cast<int>(n), espera[n++] = c.captura.ov_.hEvent;
+    if (!processo.terminou()) i_processo = static_cast<int>(n), espera[n++] = processo.get();
+  }
+};
+
+// A duração da próxima espera; nenhuma quando o prazo já venceu.
+std::optional<DWORD> fatia(const std::optional<Relogio::time_point>& prazo) {
+  if (!prazo) return FATIA_MS;
+  int resta = milissegundos_ate(*prazo);
+  if (resta == 0) return std::nullopt;
+  return std::min<DWORD>(FATIA_MS, static_cast<DWORD>(resta));
+}
+
+// Escreve a entrada, lê a captura e espera o processo até os três acabarem; o prazo vencido mata
+// o filho e marca r.expirou. Falso quando o rodar acaba aqui: a espera falhou (r.erro_inicio).
+bool bombear(Canais& c, std::string_view pendente, Processo& processo,
+             const std::optional<Relogio::time_point>& prazo, Resultado& r) {
+  if (c.entrada.h.aberto() && pendente.empty()) c.entrada.fechar();
+  while (c.entrada.h.aberto() || c.captura.h.aberto() || !processo.terminou()) {
+    comecar_operacoes(c, pendente);
+    Vigia vigia(c, processo);
+    if (vigia.n == 0) break;
+    auto espera = fatia(prazo);
+    if (!espera) {
+      processo.matar();
+      r.expirou = true;
+      break;
+    }
+    DWORD w = WaitForMultipleObjects(vigia.n, vigia.espera, FALSE, *espera);
+    if (w == WAIT_TIMEOUT) {
+      atender(processo);
+      continue;
+    }
+    if (w == WAIT_FAILED) {
+      r.erro_inicio = erro_windows(GetLastError());
+      return false;
+    }
+    int i = static_cast<int>(w - WAIT_OBJECT_0);
+    if (i == vigia.i_entrada)
+      concluir_escrita(c.entrada, pendente);
+    else if (i == vigia.i_captura)
+      concluir_leitura(c.captura, r.saida);
+    else if (i == vigia.i_processo)
+      processo.marcar_terminado();
+    atender(processo);
+  }
+  return true;
+}
+
+// --- colher ----------------------------------------------------------------------------------
+
+void colher(Canais& c, Processo& processo, Resultado& r) {
+  c.entrada.fechar();
+  c.captura.fechar();
+  if (!r.expirou) {
+    processo.matar();  // já terminou; só confirma
+    // O Ctrl+C do console também chega ao filho, que pode terminar antes de a espera ver o sinal.
+    verificar_interrupcao();
+  }
+  r.codigo = processo.codigo();
+}
+
 }  // namespace
 
 long uid_efetivo() { return -1; }
@@ -216,203 +486,22 @@ std::optional<fs::path> procurar_programa(std::string_view nome) {
 }
 
 Resultado rodar(const Pedido& p) {
+  if (auto recusado = abrir_pedido(p)) return *recusado;
   Resultado r;
-  if (p.cmd.empty()) {
-    r.erro_inicio = std::make_error_code(std::errc::invalid_argument);
+  Canais canais;
+  if (auto e = abrir_canais(p, canais)) {
+    r.erro_inicio = e;
     return r;
   }
-  console().descarregar();
-
-  Ponta entrada, captura;
-  Handle h_entrada, h_saida, h_erros, h_captura;
-  bool ok = true;
-  switch (p.entrada) {
-    case Fluxo::Canal:
-      ok = criar_canal(true, entrada, h_entrada);
-      break;
-    case Fluxo::Nulo:
-      ok = abrir_nulo(true, h_entrada);
-      break;
-    case Fluxo::Herdar:
-      herdar(STD_INPUT_HANDLE, h_entrada);
-      break;
-  }
-  // A saída de erros em Canal vai para a mesma captura que a saída padrão.
-  if (ok && (p.saida == Fluxo::Canal || p.erros == Fluxo::Canal))
-    ok = criar_canal(false, captura, h_captura);
-  auto preparar_saida = [&](Fluxo f, DWORD qual, Handle& h) {
-    if (f == Fluxo::Nulo) return abrir_nulo(false, h);
-    if (f == Fluxo::Herdar) herdar(qual, h);
-    return true;
-  };
-  ok = ok && preparar_saida(p.saida, STD_OUTPUT_HANDLE, h_saida) &&
-       preparar_saida(p.erros, STD_ERROR_HANDLE, h_erros);
-  if (!ok) {
-    r.erro_inicio = erro_windows(GetLastError());
-    return r;
-  }
-  HANDLE std_in = h_entrada.get();
-  HANDLE std_out = p.saida == Fluxo::Canal ? h_captura.get() : h_saida.get();
-  HANDLE std_err = p.erros == Fluxo::Canal ? h_captura.get() : h_erros.get();
-
-  // Só estes identificadores passam para o filho, nenhum outro herdável do instalador.
-  std::vector<HANDLE> lista;
-  for (HANDLE h : {std_in, std_out, std_err})
-    if (h && std::find(lista.begin(), lista.end(), h) == lista.end()) lista.push_back(h);
-  SIZE_T tamanho = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &tamanho);
-  std::vector<char> memoria(tamanho);
-  auto atributos = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memoria.data());
-  if (!InitializeProcThreadAttributeList(atributos, 1, 0, &tamanho)) {
-    r.erro_inicio = erro_windows(GetLastError());
-    return r;
-  }
-  struct Liberar {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~Liberar() { DeleteProcThreadAttributeList(a); }
-  } liberar{atributos};
-  if (!lista.empty())
-    UpdateProcThreadAttribute(atributos, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, lista.data(),
-                              lista.size() * sizeof(HANDLE), nullptr, nullptr);
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = std_in;
-  si.StartupInfo.hStdOutput = std_out;
-  si.StartupInfo.hStdError = std_err;
-  si.lpAttributeList = atributos;
-
-  std::wstring linha = utf16(linha_comando_windows(p.cmd));
-  std::wstring pasta = p.cwd ? p.cwd->wstring() : std::wstring();
-  std::wstring ambiente = ambiente_do_filho();
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, linha.data(), nullptr, nullptr, !lista.empty(),
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, ambiente.data(),
-                      p.cwd ? pasta.c_str() : nullptr, &si.StartupInfo, &pi)) {
-    r.erro_inicio = erro_windows(GetLastError());
+  if (auto e = iniciar(p, padroes_do_filho(p, canais), pi)) {
+    r.erro_inicio = e;
     return r;
   }
   CloseHandle(pi.hThread);
-  Handle processo(pi.hProcess);
-  h_entrada.fechar();
-  h_captura.fechar();
-  h_saida.fechar();
-  h_erros.fechar();
-
-  bool terminou = false;
-  auto matar = [&] {
-    if (!terminou) {
-      TerminateProcess(processo.get(), 1);
-      WaitForSingleObject(processo.get(), INFINITE);
-      terminou = true;
-    }
-  };
-  // Qualquer saída antecipada (interrupção, falha) não deixa o filho para trás.
-  struct Guarda {
-    std::function<void()> f;
-    ~Guarda() { f(); }
-  } guarda{matar};
-
-  auto atender_interrupcao = [&] {
-    try {
-      verificar_interrupcao();
-    } catch (const Interrupcao&) {
-      // O Ctrl+C do console também chegou ao filho: um instante para ele sair sozinho.
-      if (!terminou &&
-          WaitForSingleObject(processo.get(), CARENCIA_INTERRUPCAO_MS) == WAIT_OBJECT_0)
-        terminou = true;
-      matar();
-      throw;
-    }
-  };
-
-  std::optional<Relogio::time_point> prazo;
-  if (p.timeout)
-    prazo = Relogio::now() + std::chrono::duration_cast<Relogio::duration>(
-                                 std::chrono::duration<double>(std::max(0.0, *p.timeout)));
-
-  std::string_view pendente = p.dados_entrada;
-  if (entrada.h.aberto() && pendente.empty()) entrada.fechar();
-
-  while (entrada.h.aberto() || captura.h.aberto() || !terminou) {
-    // Começa as operações que faltam.
-    if (entrada.h.aberto() && !entrada.em_curso) {
-      entrada.preparar();
-      DWORD n = static_cast<DWORD>(std::min<std::size_t>(pendente.size(), 1 << 20));
-      if (WriteFile(entrada.h.get(), pendente.data(), n, nullptr, &entrada.ov_) ||
-          GetLastError() == ERROR_IO_PENDING)
-        entrada.em_curso = true;
-      else
-        entrada.fechar();  // o filho fechou a entrada: o resto não tem leitor
-    }
-    if (captura.h.aberto() && !captura.em_curso) {
-      captura.preparar();
-      if (ReadFile(captura.h.get(), captura.bloco, sizeof captura.bloco, nullptr, &captura.ov_) ||
-          GetLastError() == ERROR_IO_PENDING)
-        captura.em_curso = true;
-      else
-        captura.fechar();  // ERROR_BROKEN_PIPE: ninguém mais escreve
-    }
-
-    HANDLE espera[3];
-    DWORD n = 0;
-    int i_entrada = -1, i_captura = -1, i_processo = -1;
-    if (entrada.em_curso) i_entrada = static_cast<int>(n), espera[n++] = entrada.ov_.hEvent;
-    if (captura.em_curso) i_captura = static_cast<int>(n), espera[n++] = captura.ov_.hEvent;
-    if (!terminou) i_processo = static_cast<int>(n), espera[n++] = processo.get();
-    if (n == 0) break;
-
-    DWORD fatia = FATIA_MS;
-    if (prazo) {
-      auto resta = std::chrono::duration<double, std::milli>(*prazo - Relogio::now()).count();
-      if (resta <= 0) {
-        matar();
-        r.expirou = true;
-        break;
-      }
-      fatia = std::min<DWORD>(fatia, static_cast<DWORD>(std::ceil(resta)));
-    }
-    DWORD w = WaitForMultipleObjects(n, espera, FALSE, fatia);
-    if (w == WAIT_TIMEOUT) {
-      atender_interrupcao();
-      continue;
-    }
-    if (w == WAIT_FAILED) {
-      r.erro_inicio = erro_windows(GetLastError());
-      return r;
-    }
-    int i = static_cast<int>(w - WAIT_OBJECT_0);
-    if (i == i_entrada) {
-      DWORD feitos = 0;
-      entrada.em_curso = false;
-      if (GetOverlappedResult(entrada.h.get(), &entrada.ov_, &feitos, FALSE)) {
-        pendente.remove_prefix(feitos);
-        if (pendente.empty()) entrada.fechar();
-      } else {
-        entrada.fechar();
-      }
-    } else if (i == i_captura) {
-      DWORD lidos = 0;
-      captura.em_curso = false;
-      if (GetOverlappedResult(captura.h.get(), &captura.ov_, &lidos, FALSE))
-        r.saida.append(captura.bloco, lidos);
-      else
-        captura.fechar();
-    } else if (i == i_processo) {
-      terminou = true;
-    }
-    atender_interrupcao();
-  }
-  entrada.fechar();
-  captura.fechar();
-  if (!r.expirou) {
-    matar();  // já terminou; só confirma
-    verificar_interrupcao();
-  }
-  DWORD codigo = 0;
-  GetExitCodeProcess(processo.get(), &codigo);
-  r.codigo = static_cast<int>(codigo);
+  Processo processo(pi.hProcess);
+  canais.fechar_do_filho();
+  if (bombear(canais, p.dados_entrada, processo, prazo_de(p), r)) colher(canais, processo, r);
   return r;
 }
 

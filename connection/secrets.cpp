@@ -5,6 +5,7 @@
 #include <sstream>
 #include <toml++/toml.h>  // leitor de TOML 1.0; a escrita é a reescrita por linhas de toml.cpp
 
+#include "core/arquivos.h"  // toda escrita passa pela costura das operações de arquivo
 #include "core/gravacao.h"
 #include "connection/conexao.h"
 #include "core/tabela.h"
@@ -136,9 +137,9 @@ std::string mensagem_de(const std::exception& e) {
 void gravar_secrets(const fs::path& raiz, const Conexao& c) {
   try {
     fs::path caminho = caminho_secrets(raiz);
-    fs::create_directories(caminho.parent_path());
+    op::criar_pastas(caminho.parent_path());
     std::string texto;
-    if (fs::is_regular_file(caminho)) {
+    if (op::eh_arquivo(caminho)) {
       texto = ler_bytes(caminho);
       if (decodificar(texto) != texto)
         throw ErroValor(texto_caminho(caminho) + " não é texto " + texto_tabela(tx::CODIFICACAO));
@@ -153,6 +154,7 @@ void gravar_secrets(const fs::path& raiz, const Conexao& c) {
 
     ArquivoProvisorio provisorio(caminho, texto_tabela(tx::SUFIXO_PROVISORIO), !eh_windows());
     provisorio.escrever(novo);
+    provisorio.fechar();
     try {
       conferir(provisorio.caminho(), c);
     } catch (const std::exception& e) {
@@ -161,15 +163,11 @@ void gravar_secrets(const fs::path& raiz, const Conexao& c) {
     }
 
     fs::path copia = com_sufixo(caminho, texto_tabela(tx::SUFIXO_COPIA_SECRETS));
-    if (!texto.empty()) {
-      fs::copy_file(caminho, copia, fs::copy_options::overwrite_existing);
-      fs::permissions(copia, fs::status(caminho).permissions());
-      fs::last_write_time(copia, fs::last_write_time(caminho));
-    }
+    if (!texto.empty()) op::copiar_arquivo(caminho, copia);  // conteúdo, modo e hora
     provisorio.colocar_no_lugar();
     if (!eh_windows()) {
-      restringir_ao_dono(caminho);
-      if (fs::exists(copia)) restringir_ao_dono(copia);
+      op::restringir_ao_dono(caminho);
+      if (op::existe(copia)) op::restringir_ao_dono(copia);
     }
     log(formatar_texto<tx::SECRETS_GRAVADO>(
         texto_caminho(caminho), texto.empty() ? "" : texto_tabela(tx::SECRETS_COM_COPIA)));

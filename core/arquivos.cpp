@@ -1,10 +1,10 @@
-// A costura das operações de arquivo (ver falhas.h) e as operações portáveis que passam por ela.
+// A costura das operações de arquivo (ver arquivos.h) e as operações portáveis que passam por
+// ela; as partes de cada sistema ficam em arquivos_posix.cpp e arquivos_win.cpp.
 #include "core/arquivos.h"
 #include "core/formato.h"
 #include "core/console.h"
 #include "core/utilidades.h"
 
-#include <fstream>       // escrever
 #include <system_error>  // erros do sistema
 
 namespace trelm::falhas {
@@ -142,15 +142,9 @@ fs::path resolver(const fs::path& p) {
   return fs::weakly_canonical(fs::absolute(p));
 }
 
-void escrever(const fs::path& p, std::string_view dados) {
-  falhas::ponto("escrever", p);
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  if (f) f.write(dados.data(), static_cast<std::streamsize>(dados.size()));
-  if (f) f.close();
-  if (!f) {
-    std::error_code ec(errno ? errno : EIO, std::generic_category());
-    throw fs::filesystem_error("escrever", p, ec);
-  }
+void restringir_ao_dono(const fs::path& p) {
+  falhas::ponto("restringir_ao_dono", p);
+  sistema::restringir_ao_dono(p);
 }
 
 }  // namespace trelm::op

@@ -1,11 +1,17 @@
-// A costura por onde passa cada operação de arquivo da atualização da raiz (cópias, renomeações,
-// remoções, listagens, testes de caminho, arquivos .zip das skills).
+// A camada de arquivos do instalador: as operações (op::) e a costura por onde cada uma passa
+// (falhas::), que por ser a única porta para o disco é também o ponto de injeção de falhas.
+//
+// Quem muda arquivos da instalação (a atualização da raiz, as skills, o arquivo de
+// segredos, o download) passa por aqui ou pela gravação ao lado de core/gravacao.h, que também
+// passa pela costura; fs:: e as chamadas do sistema ficam abaixo dela, em op::sistema
+// (arquivos_posix.cpp / arquivos_win.cpp). Como numa tabela de chamadas do sistema, a mesma
+// entrada serve de camada do sistema operacional e de lugar onde um teste faz o sistema falhar.
 //
 // Cada operação chama falhas::ponto() antes de agir: ele conta a chamada, atende um Ctrl+C
 // pendente e, quando um teste armou a k-ésima chamada, falha ali com um erro do sistema ou com
-// Interrupcao. Uso nos testes:
-//   falhas::zerar();  ...rodar...;  long n = falhas::chamadas();          // contar
-//   falhas::armar(k, falhas::Falha::Sistema);  ...rodar...;  falhas::zerar();  // falhar a k-ésima
+// Interrupcao. Um teste conta as operações de um trabalho e o repete falhando em cada uma:
+//   falhas::zerar();  ...rodar...;  long n = falhas::chamadas();             // contar
+//   falhas::armar(k, falhas::Falha::Sistema);  ...rodar...;  falhas::zerar();  // a k-ésima
 #pragma once
 
 #include <cstdint>
@@ -60,7 +66,9 @@ void copiar_atributos_pasta(const fs::path& o, const fs::path& d);
 void renomear(const fs::path& o, const fs::path& d);
 void apagar(const fs::path& p);        // um arquivo, link ou pasta vazia
 fs::path resolver(const fs::path& p);  // caminho absoluto com os links resolvidos
-void escrever(const fs::path& p, std::string_view dados);  // cria ou trunca
+// Leitura e escrita só para o dono (0600). No Windows não muda nada: lá o arquivo herda as
+// permissões da pasta do usuário.
+void restringir_ao_dono(const fs::path& p);
 
 // O texto de um erro como o usuário o lê; um erro do sistema sai como no Python:
 // "[Errno 2] No such file or directory: '/x'".
@@ -73,6 +81,7 @@ void copiar_atributos_pasta(const fs::path& o, const fs::path& d);
 // Windows: um ponto de reparação (link simbólico ou junção), que a biblioteca padrão do MinGW não
 // reconhece como link; no POSIX, sempre falso (lá a biblioteca padrão já vê os links).
 bool ponto_de_reparacao(const fs::path& p);
+void restringir_ao_dono(const fs::path& p);
 }  // namespace sistema
 
 }  // namespace trelm::op

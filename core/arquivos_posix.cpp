@@ -1,5 +1,5 @@
-// Cópia de um arquivo no POSIX: conteúdo pelo kernel (copy_file_range, com read/write de
-// reserva), depois as horas e os bits de permissão da origem, como shutil.copy2.
+// As operações de arquivo no POSIX: cópia com o conteúdo pelo kernel (copy_file_range, com
+// read/write de reserva) e as horas e os bits da origem, como shutil.copy2; e o chmod 0600.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +82,10 @@ void copiar_atributos_pasta(const fs::path& o, const fs::path& d) {
   const struct timespec horas[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, d.c_str(), horas, 0) != 0) falhar("copiar_atributos_pasta", d, errno);
   if (::chmod(d.c_str(), st.st_mode & 07777) != 0) falhar("copiar_atributos_pasta", d, errno);
+}
+
+void restringir_ao_dono(const fs::path& p) {
+  if (::chmod(p.c_str(), 0600) != 0) falhar("restringir_ao_dono", p, errno);
 }
 
 }  // namespace trelm::op::sistema

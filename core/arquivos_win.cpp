@@ -1,4 +1,4 @@
-// Cópia de um arquivo no Windows: CopyFileW leva conteúdo, horas e atributos (o de somente
+// As operações de arquivo no Windows: CopyFileW leva conteúdo, horas e atributos (o de somente
 // leitura é o que o Windows tem de bits de permissão); numa pasta, as horas e esse atributo.
 #include <windows.h>
 
@@ -66,5 +66,8 @@ void copiar_atributos_pasta(const fs::path& o, const fs::path& d) {
   if (novo != destino && !SetFileAttributesW(d.c_str(), novo))
     falhar("copiar_atributos_pasta", d, GetLastError());
 }
+
+// Um arquivo novo herda as permissões da pasta do usuário, que já são só dele.
+void restringir_ao_dono(const fs::path&) {}
 
 }  // namespace trelm::op::sistema

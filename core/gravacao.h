@@ -1,43 +1,70 @@
-// Gravação que nunca deixa um arquivo pela metade: escreve ao lado, confere, põe no lugar com uma
-// troca atômica e, se algo falhar antes disso, apaga o que escreveu.
+// A gravação ao lado: um arquivo novo é escrito junto do destino, descarregado no disco e só então
+// toma o lugar dele numa troca atômica; o destino nunca fica pela metade.
 //
 // Sequência de uso:
-//   ArquivoProvisorio p(destino, sufixo, true);  // cria (ou esvazia) destino+sufixo; true: só o
-//   dono p.escrever(bytes);                           // grava tudo, descarrega no disco e fecha
-//   ...confere p.caminho()...                    // quem chama lê de volta o que foi gravado
-//   p.colocar_no_lugar();                        // troca atômica: destino passa a ser o novo
-//   conteúdo
-// Se o objeto é destruído antes de colocar_no_lugar (uma exceção na conferência, por exemplo), o
-// arquivo provisório é apagado e o destino fica como estava.
+//   1. ArquivoProvisorio p(destino, sufixo, so_dono, sobra);
+//      cria (ou esvazia) destino+sufixo e o deixa aberto.
+//   2. p.escrever(bytes);
+//      quantas vezes for preciso: cada bloco segue o anterior.
+//   3. p.fechar();
+//      descarrega no disco (fsync) e fecha; daí em diante p.caminho() pode ser lido e conferido.
+//   4. p.colocar_no_lugar();
+//      troca atômica: o destino passa a ser o arquivo novo (faz o passo 3 se ele faltou).
+// Para desistir, p.descartar() apaga o arquivo provisório na hora. Se o objeto é destruído sem o
+// passo 4 (uma exceção no meio, por exemplo), o destino fica como estava e o provisório é apagado
+// (Sobra::Apagar) ou fica no disco como foi escrito até ali (Sobra::Manter).
+//
+// Cada passo, inclusive descartar, passa por falhas::ponto (core/arquivos.h); a limpeza do
+// destrutor não passa, porque não pode falhar.
 #pragma once
 
-#include <filesystem>
+#include <cstdint>
 #include <string_view>
+#include <system_error>
+
+#include "core/base.h"
 
 namespace trelm {
 
 class ArquivoProvisorio {
  public:
-  // Lança std::system_error quando não consegue criar o arquivo.
-  ArquivoProvisorio(std::filesystem::path destino, std::string_view sufixo, bool so_dono);
+  enum class Sobra { Apagar, Manter };
+
+  // so_dono: criado com 0600 no POSIX (no Windows o arquivo herda as permissões da pasta).
+  // Lança fs::filesystem_error quando não consegue criar o arquivo, sem deixar nada no disco.
+  ArquivoProvisorio(fs::path destino, std::string_view sufixo, bool so_dono,
+                    Sobra sobra = Sobra::Apagar);
   ~ArquivoProvisorio();
   ArquivoProvisorio(const ArquivoProvisorio&) = delete;
   ArquivoProvisorio& operator=(const ArquivoProvisorio&) = delete;
 
-  const std::filesystem::path& caminho() const { return provisorio_; }
+  const fs::path& caminho() const { return provisorio_; }
   void escrever(std::string_view bytes);
+  void fechar();
   // Depois desta chamada o objeto não apaga mais nada.
   void colocar_no_lugar();
-  // Apaga o arquivo provisório agora (sem lançar).
-  void descartar() noexcept;
+  void descartar();
+  // Como descartar, mas um erro do sistema fica em ec (uma interrupção ainda sai como tal).
+  void descartar(std::error_code& ec);
 
  private:
-  std::filesystem::path destino_, provisorio_;
-  bool pendente_ = true;
+  fs::path destino_, provisorio_;
+  Sobra sobra_;
+  std::intptr_t descritor_;  // ver gravacao::sistema
+  bool pendente_ = true;     // o provisório ainda é deste objeto
 };
 
-// Permissões de leitura e escrita só para o dono (0600). No Windows não faz nada: lá o arquivo
-// herda as permissões da pasta do usuário.
-void restringir_ao_dono(const std::filesystem::path& p);
+// Partes que dependem do sistema (gravacao_posix.cpp / gravacao_win.cpp), sem a costura.
+namespace gravacao::sistema {
+// O descritor do POSIX ou o HANDLE do Windows; FECHADO nos dois é -1 (INVALID_HANDLE_VALUE).
+constexpr std::intptr_t FECHADO = -1;
+std::intptr_t criar(const fs::path& p, bool so_dono);
+void escrever(std::intptr_t d, const fs::path& p, std::string_view bytes);
+// Fecha mesmo quando o descarregamento falha; lança o primeiro erro.
+void sincronizar_e_fechar(std::intptr_t d, const fs::path& p);
+void fechar(std::intptr_t d) noexcept;
+// Substitui `para` de uma vez.
+void trocar(const fs::path& de, const fs::path& para);
+}  // namespace gravacao::sistema
 
 }  // namespace trelm

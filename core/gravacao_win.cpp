@@ -1,78 +1,54 @@
-// Arquivo provisório no Windows: CreateFileW, FlushFileBuffers e MoveFileExW com substituição,
-// que troca o destino de uma vez.
+// A gravação ao lado no Windows: CreateFileW, WriteFile, FlushFileBuffers e CloseHandle, e
+// MoveFileExW com substituição e escrita direta para pôr no lugar de uma vez.
 #include <windows.h>
-
-#include <string>
-#include <system_error>
 
 #include "core/gravacao.h"
 
-namespace trelm {
+namespace trelm::gravacao::sistema {
 
 namespace {
-[[noreturn]] void falhar(const std::filesystem::path& p) {
-  throw std::filesystem::filesystem_error(
-      "", p, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+[[noreturn]] void falhar(const char* op, const fs::path& p, DWORD e) {
+  throw fs::filesystem_error(op, p, std::error_code(static_cast<int>(e), std::system_category()));
 }
 
-HANDLE abrir(const std::filesystem::path& p) {
-  return CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
-}
+HANDLE alca(std::intptr_t d) { return reinterpret_cast<HANDLE>(d); }
 }  // namespace
 
-ArquivoProvisorio::ArquivoProvisorio(std::filesystem::path destino, std::string_view sufixo, bool)
-    : destino_(std::move(destino)), provisorio_(destino_) {
-  provisorio_ += std::filesystem::path(std::string(sufixo));
-  HANDLE h = abrir(provisorio_);
-  if (h == INVALID_HANDLE_VALUE) {
-    pendente_ = false;
-    falhar(provisorio_);
-  }
-  CloseHandle(h);
+// Sem compartilhamento: ninguém lê o provisório pela metade. Quem só lê de volta depois de
+// fechar (a conferência do arquivo de segredos) abre de novo.
+std::intptr_t criar(const fs::path& p, bool) {
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) falhar("abrir", p, GetLastError());
+  return reinterpret_cast<std::intptr_t>(h);
 }
 
-ArquivoProvisorio::~ArquivoProvisorio() { descartar(); }
-
-void ArquivoProvisorio::escrever(std::string_view bytes) {
-  HANDLE h = abrir(provisorio_);
-  if (h == INVALID_HANDLE_VALUE) falhar(provisorio_);
-  const char* p = bytes.data();
+void escrever(std::intptr_t d, const fs::path& p, std::string_view bytes) {
+  const char* dados = bytes.data();
   std::size_t falta = bytes.size();
   while (falta > 0) {
-    DWORD pedaco = falta > 0x40000000 ? 0x40000000 : static_cast<DWORD>(falta);
+    const DWORD pedaco = falta > 0x40000000 ? 0x40000000 : static_cast<DWORD>(falta);
     DWORD escritos = 0;
-    if (!WriteFile(h, p, pedaco, &escritos, nullptr)) {
-      DWORD e = GetLastError();
-      CloseHandle(h);
-      SetLastError(e);
-      falhar(provisorio_);
-    }
-    p += escritos;
+    if (!WriteFile(alca(d), dados, pedaco, &escritos, nullptr)) falhar("gravar", p, GetLastError());
+    dados += escritos;
     falta -= escritos;
   }
-  BOOL ok = FlushFileBuffers(h);
-  DWORD e = GetLastError();
-  CloseHandle(h);
-  if (!ok) {
-    SetLastError(e);
-    falhar(provisorio_);
-  }
 }
 
-void ArquivoProvisorio::colocar_no_lugar() {
-  if (!MoveFileExW(provisorio_.c_str(), destino_.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    falhar(destino_);
-  pendente_ = false;
+void sincronizar_e_fechar(std::intptr_t d, const fs::path& p) {
+  const DWORD sincronizou = FlushFileBuffers(alca(d)) ? 0 : GetLastError();
+  const DWORD fechou = CloseHandle(alca(d)) ? 0 : GetLastError();
+  if (sincronizou != 0) falhar("fechar", p, sincronizou);
+  if (fechou != 0) falhar("fechar", p, fechou);
 }
 
-void ArquivoProvisorio::descartar() noexcept {
-  if (!pendente_) return;
-  pendente_ = false;
-  DeleteFileW(provisorio_.c_str());
+void fechar(std::intptr_t d) noexcept { CloseHandle(alca(d)); }
+
+void trocar(const fs::path& de, const fs::path& para) {
+  if (!MoveFileExW(de.c_str(), para.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    throw fs::filesystem_error(
+        "renomear", de, para,
+        std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 }
 
-void restringir_ao_dono(const std::filesystem::path&) {}
-
-}  // namespace trelm
+}  // namespace trelm::gravacao::sistema

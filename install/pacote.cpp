@@ -6,11 +6,12 @@
 #include <cstring>    // memcpy dos blocos
 #include <ctime>      // strftime
 #include <exception>  // erros guardados nas funções de retorno da libcurl
-#include <fstream>    // arquivo parcial
 #include <memory>     // unique_ptr dos recursos da libcurl
+#include <optional>   // o arquivo parcial, aberto com os primeiros dados
 #include <vector>
 
 #include "install/biblioteca_curl.h"
+#include "core/gravacao.h"  // o arquivo parcial, posto no lugar do pacote só no fim
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/unicode.h"
@@ -78,9 +79,10 @@ unsigned long long tamanho_anunciado(CURL* curl) {
 // C da biblioteca: cada função de retorno guarda a sua e pede que a transferência pare.
 struct Transferencia {
   CURL* curl = nullptr;
-  fs::path parcial;
-  std::ofstream arq;
-  bool aberto = false;
+  fs::path destino;
+  // Aberto com os primeiros dados; um download que falha deixa o que já chegou (a próxima
+  // tentativa o esvazia).
+  std::optional<ArquivoProvisorio> parcial;
   std::vector<char> bloco = std::vector<char>(BLOCO);
   std::size_t usados = 0;
   unsigned long long baixado = 0, total = 0;
@@ -92,20 +94,15 @@ struct Transferencia {
       total = tamanho_anunciado(curl);
       total_lido = true;
     }
-    if (aberto) return;
-    arq.open(parcial, std::ios::binary | std::ios::trunc);
-    if (!arq)
-      throw fs::filesystem_error("abrir", parcial, std::error_code(errno, std::generic_category()));
-    aberto = true;
+    if (parcial) return;
+    parcial.emplace(destino, texto_tabela(tx::SUFIXO_PARCIAL), false,
+                    ArquivoProvisorio::Sobra::Manter);
   }
 
   // Um bloco completo (ou o último) vai para o disco, seguido da linha de progresso.
   void gravar_bloco() {
     if (usados == 0) return;
-    arq.write(bloco.data(), static_cast<std::streamsize>(usados));
-    if (!arq)
-      throw fs::filesystem_error("gravar", parcial,
-                                 std::error_code(errno, std::generic_category()));
+    parcial->escrever(std::string_view(bloco.data(), usados));
     baixado += usados;
     usados = 0;
     if (total != 0) {
@@ -161,32 +158,29 @@ struct FimLista {
   void operator()(curl_slist* l) const { biblioteca_curl().slist_free_all(l); }
 };
 
-}  // namespace
+// O pedido à libcurl: a alça, a lista de cabeçalhos e o texto do último erro, que ela preenche.
+struct Pedido {
+  std::unique_ptr<CURL, FimCurl> curl;
+  std::unique_ptr<curl_slist, FimLista> cabecalhos;
+  char erro_curl[CURL_ERROR_SIZE] = {};
+};
 
-std::string _baixar(const fs::path& destino, const std::string& url, long espera) {
+// Cria a alça e põe nela o endereço, os cabeçalhos, as esperas e as funções de retorno.
+void preparar(Pedido& p, Transferencia& t, const std::string& url, long espera) {
   const BibliotecaCurl& api = biblioteca_curl();
-
-  fs::path parcial = destino;
-  parcial += caminho_de(texto_tabela(tx::SUFIXO_PARCIAL));
-  log(formatar_texto<tx::BAIXANDO_PACOTE>(url));
-
-  std::unique_ptr<CURL, FimCurl> curl(api.easy_init());
-  if (!curl) throw std::runtime_error("curl_easy_init");
-  std::unique_ptr<curl_slist, FimLista> cabecalhos(api.slist_append(
-      nullptr,
-      (texto_tabela(tx::NOME_CABECALHO_PEDIDO) + ": " + texto_tabela(tx::VALOR_CABECALHO_PEDIDO))
-          .c_str()));
+  p.curl.reset(api.easy_init());
+  if (!p.curl) throw std::runtime_error("curl_easy_init");
+  p.cabecalhos.reset(api.slist_append(nullptr, (texto_tabela(tx::NOME_CABECALHO_PEDIDO) + ": " +
+                                                texto_tabela(tx::VALOR_CABECALHO_PEDIDO))
+                                                   .c_str()));
   // O único cabeçalho do pedido é o do tx::NOME_CABECALHO_PEDIDO; tira o Accept que a libcurl
   // poria.
-  cabecalhos.reset(api.slist_append(cabecalhos.release(), "Accept:"));
+  p.cabecalhos.reset(api.slist_append(p.cabecalhos.release(), "Accept:"));
 
-  Transferencia t;
-  t.curl = curl.get();
-  t.parcial = parcial;
-  char erro_curl[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
+  t.curl = p.curl.get();
+  CURL* c = p.curl.get();
   api.easy_setopt(c, CURLOPT_URL, url.c_str());
-  api.easy_setopt(c, CURLOPT_HTTPHEADER, cabecalhos.get());
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, p.cabecalhos.get());
   api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -198,53 +192,70 @@ std::string _baixar(const fs::path& destino, const std::string& url, long espera
   api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, espera);
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(BLOCO));
-  api.easy_setopt(c, CURLOPT_ERRORBUFFER, erro_curl);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, p.erro_curl);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transferencia::receber);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
   api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transferencia::andamento);
   api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+}
 
+// Roda a transferência até o fim e confere a resposta: o arquivo parcial sai daqui completo e
+// no disco, ou com a exceção que parou o download.
+void transferir(Pedido& p, Transferencia& t) {
+  const BibliotecaCurl& api = biblioteca_curl();
+  CURL* c = p.curl.get();
   const CURLcode rc = api.easy_perform(c);
   try {
     if (t.erro) std::rethrow_exception(t.erro);
-    const std::string motivo = erro_curl[0] ? std::string(erro_curl) : api.easy_strerror(rc);
+    const std::string motivo = p.erro_curl[0] ? std::string(p.erro_curl) : api.easy_strerror(rc);
     if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) throw std::runtime_error(motivo);
     // Os erros (400 em diante) já param a transferência; uma resposta final fora de 2xx que não
     // é erro nem redirecionamento seguido (um 304, um 300 sem Location) também não traz o pacote.
     long status = 0;
     api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status != 0 && (status < 200 || status > 299)) {
-      if (t.aberto) {
-        t.arq.close();
+      if (t.parcial) {
         std::error_code ec;
-        fs::remove(parcial, ec);
+        t.parcial->descartar(ec);
       }
       throw std::runtime_error("o servidor respondeu " + std::to_string(status) +
                                " em vez do pacote");
     }
     t.abrir();  // corpo vazio: o arquivo parcial existe, vazio
-    // Um corpo menor que o tamanho anunciado cai na conferência de tamanho logo abaixo.
+    // Um corpo menor que o tamanho anunciado cai na conferência de tamanho de concluir().
     if (rc == CURLE_PARTIAL_FILE && t.total == 0) throw std::runtime_error(motivo);
     t.gravar_bloco();
-    t.arq.close();
-    if (!t.arq)
-      throw fs::filesystem_error("fechar", parcial,
-                                 std::error_code(errno, std::generic_category()));
+    t.parcial->fechar();
   } catch (...) {
     // A linha de progresso não tem quebra: o aviso que vem a seguir começa numa linha nova.
     if (t.progresso) console().escrever("\n");
     throw;
   }
   console().escrever("\n");
+}
 
+// Confere o tamanho recebido contra o anunciado e põe o arquivo parcial no lugar do destino.
+std::string concluir(Transferencia& t, const fs::path& destino) {
   if (t.total != 0 && t.baixado != t.total) {
-    fs::remove(parcial);
+    t.parcial->descartar();
     throw Abortar(formatar_texto<tx::TAMANHO_DIFERENTE>(t.baixado, t.total));
   }
-  fs::rename(parcial, destino);
+  t.parcial->colocar_no_lugar();
   log(formatar_texto<tx::DOWNLOAD_CONCLUIDO>(texto_caminho(destino)));
   return texto_caminho(destino);
+}
+
+}  // namespace
+
+std::string _baixar(const fs::path& destino, const std::string& url, long espera) {
+  log(formatar_texto<tx::BAIXANDO_PACOTE>(url));
+  Pedido pedido;
+  Transferencia t;
+  t.destino = destino;
+  preparar(pedido, t, url, espera);
+  transferir(pedido, t);
+  return concluir(t, destino);
 }
 
 std::string baixar_pacote(const fs::path& destino) { return _baixar(destino, url_download(), 60); }

@@ -1,6 +1,6 @@
 // Skills do pacote: cada arquivo .zip da pasta de skills traz uma ou mais skills (uma árvore
 // marcada pelo descritor); cada uma vai para <raiz>/skills/<nome>, a anterior copiada antes
-// para o backup da atualização, e as novas ganham um membro no registro JSON.
+// para o backup da atualização, e as novas ganham um membro no registro JSON, trocado inteiro.
 #include <pcre2.h>
 #include <zip.h>
 
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/arquivos.h"
+#include "core/gravacao.h"  // o registro trocado de uma vez
 #include "install/transacao.h"
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -148,103 +149,153 @@ std::string _nome_skill(std::string_view texto, std::string_view padrao) {
   return r.empty() ? std::string(padrao) : r;
 }
 
-void instalar_skills(const fs::path& extraido, const fs::path& raiz, const PastaBkp& pasta_bkp) {
-  const fs::path origem = extraido / caminho_de(texto_tabela(tx::PASTA_SKILLS));
+namespace {
+
+// Os arquivos .zip da pasta de skills do pacote, em ordem de nome; nenhum quando ela não existe.
+std::vector<std::string> arquivos_de_skills(const fs::path& origem) {
   std::vector<std::string> zips;
   if (op::eh_pasta(origem))
     for (const auto& e : op::listar(origem))
       if (minusculas(e.nome).ends_with(texto_tabela(tx::SUFIXO_ARQUIVO_SKILL)))
         zips.push_back(e.nome);
+  std::sort(zips.begin(), zips.end());
+  return zips;
+}
+
+// Um arquivo .zip aberto e os nomes das entradas, com "/" no lugar de "\".
+struct ZipDeSkills {
+  Zip zip;
+  std::vector<std::string> nomes;
+};
+
+void abrir_zip(const fs::path& caminho, ZipDeSkills& z) {
+  falhas::ponto("abrir_zip", caminho);
+  int erro = 0;
+  z.zip.z = zip_open(texto_caminho(caminho).c_str(), ZIP_RDONLY, &erro);
+  if (!z.zip.z) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, erro);
+    std::string msg = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    throw std::runtime_error(texto_caminho(caminho) + ": " + msg);
+  }
+  zip_int64_t total = zip_get_num_entries(z.zip.z, 0);
+  for (zip_int64_t i = 0; i < total; ++i) {
+    const char* n = zip_get_name(z.zip.z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (!n) falha_zip(caminho, zip_get_error(z.zip.z));
+    std::string s = n;
+    std::replace(s.begin(), s.end(), '\\', '/');
+    z.nomes.push_back(std::move(s));
+  }
+}
+
+// As raízes das skills de um arquivo: o prefixo de cada descritor que não está numa pasta de
+// metadados.
+std::set<std::string> raizes_de_skills(const std::vector<std::string>& nomes) {
+  const std::string& descritor = texto_tabela(tx::DESCRITOR_SKILL);
+  std::set<std::string> raizes;
+  for (const auto& n : nomes)
+    if (n.ends_with(descritor) && !n.starts_with(texto_tabela(tx::PREFIXO_NAO_DESCRITOR)))
+      raizes.insert(n.substr(0, n.rfind(descritor)));
+  return raizes;
+}
+
+// Extrai a skill da raiz r do arquivo `arq` para <pasta_skills>/<nome>, com a anterior copiada
+// antes para o backup. Devolve o nome, ou vazio quando ele não serve de nome de pasta.
+std::string extrair_skill(const ZipDeSkills& z, const std::string& r, const std::string& arq,
+                          const fs::path& caminho, const fs::path& pasta_skills,
+                          const PastaBkp& pasta_bkp) {
+  const std::string& descritor = texto_tabela(tx::DESCRITOR_SKILL);
+  const std::vector<std::string>& nomes = z.nomes;
+  // Como um leitor de zip que guarda por nome, vale a última entrada com esse nome.
+  std::size_t idx = 0;
+  for (std::size_t i = 0; i < nomes.size(); ++i)
+    if (nomes[i] == r + descritor) idx = i;
+  std::string bytes;
+  ler_entrada(z.zip.z, idx, caminho, [&](const char* p, std::size_t n) { bytes.append(p, n); });
+
+  std::string padrao = aparar_de(r, "/");
+  padrao = padrao.substr(padrao.rfind('/') == std::string::npos ? 0 : padrao.rfind('/') + 1);
+  if (padrao.empty()) padrao = sem_ultimos_chars(arq, 4);
+  std::string nome = _nome_skill(decodificar(bytes), padrao);
+  // Um nome que não é um componente só (vazio, "..", com separador) não tem pasta própria
+  // dentro da pasta de skills: a skill é deixada de lado.
+  if (!componente_valido(nome)) return "";
+  const fs::path alvo_dir = pasta_skills / caminho_de(nome);
+
+  if (op::eh_pasta(alvo_dir)) {
+    fs::path copia = pasta_bkp() / caminho_de(texto_tabela(tx::PASTA_SKILLS)) / caminho_de(nome);
+    if (!op::existe(copia)) copiar_arvore(alvo_dir, copia);
+    remover(alvo_dir);
+  }
+  const fs::path real_dir = op::resolver(alvo_dir);
+  const auto dentro = real_dir.native() + fs::path::preferred_separator;
+
+  for (std::size_t i = 0; i < nomes.size(); ++i) {
+    const std::string& n = nomes[i];
+    if (!n.starts_with(r) || n.ends_with('/')) continue;
+    fs::path alvo = op::resolver(alvo_dir / caminho_de(n.substr(r.size())));
+    // "", "." ou "x/..": a entrada é a própria pasta (da skill ou de dentro), não um arquivo.
+    if (!alvo.has_filename() || alvo == real_dir) continue;
+    if (!alvo.native().starts_with(dentro)) continue;
+    op::criar_pastas(alvo.parent_path());
+    gravar_entrada(z.zip.z, i, caminho, alvo);
+  }
+  return nome;
+}
+
+// Uma skill nova ganha no registro um membro ativo, vindo do pacote; as conhecidas ficam como
+// estão.
+void registrar_skill(Json& registro, const std::string& nome) {
+  if (!registro.contains(nome))
+    registro[nome] = Json{{texto_tabela(tx::CHAVE_SKILL_ATIVA), true},
+                          {texto_tabela(tx::CHAVE_SKILL_ORIGENS),
+                           Json::array({texto_tabela(tx::ORIGEM_SKILL_PACOTE)})}};
+}
+
+// O registro vai inteiro para um arquivo ao lado e só então troca o anterior: uma falha no meio
+// não deixa um JSON cortado.
+void gravar_registro(const fs::path& arq_cfg, const Json& registro) {
+  ArquivoProvisorio novo(arq_cfg, texto_tabela(tx::SUFIXO_PROVISORIO), false);
+  novo.escrever(registro.dump(2, ' ', false, Json::error_handler_t::replace));
+  novo.colocar_no_lugar();
+}
+
+}  // namespace
+
+void instalar_skills(const fs::path& extraido, const fs::path& raiz, const PastaBkp& pasta_bkp) {
+  const fs::path origem = extraido / caminho_de(texto_tabela(tx::PASTA_SKILLS));
+  const std::vector<std::string> zips = arquivos_de_skills(origem);
   if (zips.empty()) {
     log(texto_tabela(tx::SEM_SKILLS));
     return;
   }
-  std::sort(zips.begin(), zips.end());
 
   const fs::path pasta_skills = raiz / caminho_de(texto_tabela(tx::PASTA_SKILLS));
   op::criar_pastas(pasta_skills);
   const fs::path arq_cfg = pasta_skills / caminho_de(texto_tabela(tx::ARQUIVO_REGISTRO_SKILLS));
   Json registro = ler_json(arq_cfg);
   if (!registro.is_object()) registro = Json::object();
-  const std::string& descritor = texto_tabela(tx::DESCRITOR_SKILL);
   std::vector<std::string> instaladas;
 
   for (const auto& arq : zips) {
     const fs::path caminho = origem / caminho_de(arq);
-    falhas::ponto("abrir_zip", caminho);
-    Zip zip;
-    int erro = 0;
-    zip.z = zip_open(texto_caminho(caminho).c_str(), ZIP_RDONLY, &erro);
-    if (!zip.z) {
-      zip_error_t e;
-      zip_error_init_with_code(&e, erro);
-      std::string msg = zip_error_strerror(&e);
-      zip_error_fini(&e);
-      throw std::runtime_error(texto_caminho(caminho) + ": " + msg);
-    }
-    std::vector<std::string> nomes;
-    zip_int64_t total = zip_get_num_entries(zip.z, 0);
-    for (zip_int64_t i = 0; i < total; ++i) {
-      const char* n = zip_get_name(zip.z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-      if (!n) falha_zip(caminho, zip_get_error(zip.z));
-      std::string s = n;
-      std::replace(s.begin(), s.end(), '\\', '/');
-      nomes.push_back(std::move(s));
-    }
-    std::set<std::string> raizes;
-    for (const auto& n : nomes)
-      if (n.ends_with(descritor) && !n.starts_with(texto_tabela(tx::PREFIXO_NAO_DESCRITOR)))
-        raizes.insert(n.substr(0, n.rfind(descritor)));
+    ZipDeSkills z;
+    abrir_zip(caminho, z);
+    const std::set<std::string> raizes = raizes_de_skills(z.nomes);
     if (raizes.empty()) {
       log(formatar_texto<tx::ARQUIVO_SEM_SKILL>(arq));
       continue;
     }
-
     for (const auto& r : raizes) {
-      // Como um leitor de zip que guarda por nome, vale a última entrada com esse nome.
-      std::size_t idx = 0;
-      for (std::size_t i = 0; i < nomes.size(); ++i)
-        if (nomes[i] == r + descritor) idx = i;
-      std::string bytes;
-      ler_entrada(zip.z, idx, caminho, [&](const char* p, std::size_t n) { bytes.append(p, n); });
-
-      std::string padrao = aparar_de(r, "/");
-      padrao = padrao.substr(padrao.rfind('/') == std::string::npos ? 0 : padrao.rfind('/') + 1);
-      if (padrao.empty()) padrao = sem_ultimos_chars(arq, 4);
-      std::string nome = _nome_skill(decodificar(bytes), padrao);
-      // Um nome que não é um componente só (vazio, "..", com separador) não tem pasta própria
-      // dentro da pasta de skills: a skill é deixada de lado.
-      if (!componente_valido(nome)) continue;
-      const fs::path alvo_dir = pasta_skills / caminho_de(nome);
-
-      if (op::eh_pasta(alvo_dir)) {
-        fs::path copia =
-            pasta_bkp() / caminho_de(texto_tabela(tx::PASTA_SKILLS)) / caminho_de(nome);
-        if (!op::existe(copia)) copiar_arvore(alvo_dir, copia);
-        remover(alvo_dir);
-      }
-      const fs::path real_dir = op::resolver(alvo_dir);
-      const auto dentro = real_dir.native() + fs::path::preferred_separator;
-
-      for (std::size_t i = 0; i < nomes.size(); ++i) {
-        const std::string& n = nomes[i];
-        if (!n.starts_with(r) || n.ends_with('/')) continue;
-        fs::path alvo = op::resolver(alvo_dir / caminho_de(n.substr(r.size())));
-        // "", "." ou "x/..": a entrada é a própria pasta (da skill ou de dentro), não um arquivo.
-        if (!alvo.has_filename() || alvo == real_dir) continue;
-        if (!alvo.native().starts_with(dentro)) continue;
-        op::criar_pastas(alvo.parent_path());
-        gravar_entrada(zip.z, i, caminho, alvo);
-      }
-      if (!registro.contains(nome))
-        registro[nome] = Json{{texto_tabela(tx::CHAVE_SKILL_ATIVA), true},
-                              {texto_tabela(tx::CHAVE_SKILL_ORIGENS),
-                               Json::array({texto_tabela(tx::ORIGEM_SKILL_PACOTE)})}};
+      const std::string nome = extrair_skill(z, r, arq, caminho, pasta_skills, pasta_bkp);
+      if (nome.empty()) continue;
+      registrar_skill(registro, nome);
       instaladas.push_back(nome);
     }
   }
 
-  op::escrever(arq_cfg, registro.dump(2, ' ', false, Json::error_handler_t::replace));
+  gravar_registro(arq_cfg, registro);
   std::string lista;
   for (const auto& n : instaladas) lista += (lista.empty() ? "" : ", ") + n;
   log(formatar_texto<tx::SKILLS_INSTALADAS>(

@@ -1,9 +1,13 @@
 // O arquivo de segredos: conteúdo exato, cópia de uma geração, modos 0600, conferência antes da
-// troca e leitura de volta.
+// troca, uma falha em cada operação da gravação e leitura de volta.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
 
 #include "comum/console_roteiro.h"
 #include "tests/connection/apoio.h"
+#include "core/arquivos.h"
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "connection/conexao.h"
@@ -139,6 +143,100 @@ TEST_F(Secrets, TabelaQueNaoSeLeDeVoltaAborta) {
   }
   EXPECT_EQ(ler_arquivo(arquivo()), antes);
   EXPECT_FALSE(fs::exists(pasta() / "secrets.toml.novo"));
+}
+
+// Falhar a k-ésima operação de uma gravação, para cada k, com um erro do sistema e com Ctrl+C:
+// depois de cada uma, ou o arquivo anterior está no lugar, intacto, ou o novo está completo; a
+// cópia é a de antes ou a do arquivo anterior, e nenhum provisório fica para trás.
+TEST(SecretsFalhas, FalhaEmCadaOperacaoDeixaOAnteriorOuONovo) {
+  struct Caso {
+    const char* nome;
+    std::optional<std::string> anterior, copia;  // nenhum: o arquivo não existe
+  } casos[] = {
+      {"arquivo e cópia anteriores", "[outra]\nx = 1\n\n[connections.postgresql]\nhost = \"v\"\n",
+       "a cópia da gravação de antes\n"},
+      {"sem arquivo", std::nullopt, std::nullopt},
+  };
+  teste::EstadoTemp estado;
+  teste::ConsoleRoteiro console;
+  const std::string& sufixo_copia = texto_tabela(tx::SUFIXO_COPIA_SECRETS);
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    auto montar = [&](const fs::path& raiz) {
+      const fs::path pasta = raiz / ".streamlit";
+      fs::create_directories(pasta);
+      if (caso.anterior) {
+        gravar_arquivo(pasta / "secrets.toml", *caso.anterior);
+        fs::permissions(pasta / "secrets.toml", fs::perms(0644));
+      }
+      if (caso.copia) gravar_arquivo(pasta / ("secrets.toml" + sufixo_copia), *caso.copia);
+      return pasta;
+    };
+    auto ler = [](const fs::path& p) -> std::optional<std::string> {
+      if (!fs::exists(p)) return std::nullopt;
+      return ler_arquivo(p);
+    };
+
+    // Contagem: a mesma gravação, sem falhas.
+    teste::PastaTemp base;
+    const fs::path pasta_base = montar(base());
+    falhas::zerar();
+    gravar_secrets(base(), registro("nova"));
+    const long n = falhas::chamadas();
+    const std::string novo = ler_arquivo(pasta_base / "secrets.toml");
+    const auto copia_nova = ler(pasta_base / ("secrets.toml" + sufixo_copia));
+    ASSERT_NE(novo.find("password = \"nova\""), std::string::npos);
+    ASSERT_GE(n, 6);  // pasta, teste do arquivo, criar, escrever, fechar, renomear, ...
+
+    int ficou_anterior = 0, ficou_novo = 0;
+    for (long k = 1; k <= n; ++k) {
+      for (auto modo : {falhas::Falha::Sistema, falhas::Falha::Interrupcao}) {
+        const bool interrupcao = modo == falhas::Falha::Interrupcao;
+        SCOPED_TRACE("operação " + std::to_string(k) + (interrupcao ? ", Ctrl+C" : ", erro"));
+        teste::PastaTemp t;
+        const fs::path pasta = montar(t());
+        enum { Normal, Abortou, Interrompeu, Outro } fim = Normal;
+        falhas::armar(k, modo);
+        try {
+          gravar_secrets(t(), registro("nova"));
+        } catch (const Abortar& e) {
+          fim = Abortou;
+          EXPECT_EQ(std::string(e.what()).rfind("Não foi possível gravar a conexão", 0), 0u)
+              << e.what();
+        } catch (const Interrupcao&) {
+          fim = Interrompeu;
+        } catch (...) {
+          fim = Outro;
+        }
+        falhas::zerar();
+        EXPECT_EQ(fim, interrupcao ? Interrompeu : Abortou);
+
+        std::set<std::string> sobra;
+        for (const auto& e : fs::directory_iterator(pasta)) sobra.insert(e.path().filename());
+        sobra.erase("secrets.toml");
+        sobra.erase("secrets.toml" + sufixo_copia);
+        EXPECT_TRUE(sobra.empty()) << "ficou para trás: " << *sobra.begin();
+
+        const auto arquivo = ler(pasta / "secrets.toml");
+        const auto copia = ler(pasta / ("secrets.toml" + sufixo_copia));
+        if (arquivo == caso.anterior) {
+          ++ficou_anterior;
+          if (caso.anterior) {
+            EXPECT_EQ(teste::modo(pasta / "secrets.toml"), 0644u);
+          }
+          EXPECT_TRUE(copia == caso.copia || copia == caso.anterior) << copia.value_or("(nada)");
+        } else {
+          ++ficou_novo;
+          EXPECT_EQ(arquivo, novo);
+          EXPECT_EQ(teste::modo(pasta / "secrets.toml"), 0600u);
+          EXPECT_EQ(copia, copia_nova);
+        }
+      }
+    }
+    // As falhas caíram dos dois lados da troca.
+    EXPECT_GT(ficou_anterior, 0);
+    EXPECT_GT(ficou_novo, 0);
+  }
 }
 
 TEST_F(Secrets, LeitorDevolveVazioOuATabela) {

@@ -11,6 +11,7 @@
 #include "comum/apoio.h"
 #include "comum/console_roteiro.h"
 #include "install/pacote.h"
+#include "core/arquivos.h"
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/console.h"
@@ -84,6 +85,10 @@ class H(http.server.BaseHTTPRequestHandler):
 
 class S(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Um download que para no meio fecha a conexão: isso não é um erro do servidor.
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 s = S(("127.0.0.1", 0), H)
 print(s.server_address[1], flush=True)
@@ -283,6 +288,53 @@ TEST_F(Download, CtrlCDuranteODownloadSaiComoInterrupcao) {
   EXPECT_THROW(_baixar(destino_, url("/parar?5000000"), 60), Interrupcao);
   definir_gancho_interrupcao([] { return false; });
   EXPECT_EQ(ler_arquivo(destino_), "pacote antigo");
+}
+
+TEST_F(Download, FalhaEmCadaOperacaoDoParcialGuardaOQueChegouEOAlvoFicaIntacto) {
+  const std::string u = url("/normal?600000");  // dois blocos cheios e um resto
+  {
+    teste::ConsoleRoteiro c;
+    falhas::zerar();
+    _baixar(destino_, u, 60);
+  }
+  const long n = falhas::chamadas();
+  ASSERT_EQ(n, 6);  // criar o parcial, três blocos, fechar e pôr no lugar
+  // O que o parcial guarda quando a k-ésima operação falha: nada antes de existir, os blocos já
+  // gravados depois.
+  const std::size_t guardado[] = {0, 0, 0, 262144, 524288, 600000, 600000};
+  for (long k = 1; k <= n; ++k)
+    for (auto modo : {falhas::Falha::Sistema, falhas::Falha::Interrupcao}) {
+      const bool interrupcao = modo == falhas::Falha::Interrupcao;
+      SCOPED_TRACE(std::to_string(k) + (interrupcao ? " Ctrl+C" : " erro"));
+      teste::ConsoleRoteiro c;
+      fs::remove(parcial_);
+      gravar(destino_, "pacote antigo");
+      falhas::armar(k, modo);
+      if (interrupcao)
+        EXPECT_THROW(_baixar(destino_, u, 60), Interrupcao);
+      else
+        EXPECT_THROW(_baixar(destino_, u, 60), fs::filesystem_error);
+      falhas::zerar();
+      EXPECT_EQ(ler_arquivo(destino_), "pacote antigo");
+      EXPECT_EQ(fs::exists(parcial_), k > 1);
+      if (k > 1) {
+        EXPECT_EQ(ler_arquivo(parcial_), corpo(guardado[k]));
+      }
+      EXPECT_EQ(c.saida.find(formatar_texto<tx::DOWNLOAD_CONCLUIDO>(destino_.string())),
+                std::string::npos);
+    }
+}
+
+TEST_F(Download, RespostaSemOPacoteApagaOParcialSoQuandoOAbriu) {
+  // Um 304 não traz corpo: o parcial de uma tentativa anterior não é tocado. Um 404 com corpo
+  // (a página de erro) já parou a transferência antes de abrir o parcial.
+  for (const std::string& caminho : {std::string("/naomodificado"), std::string("/naoexiste")}) {
+    SCOPED_TRACE(caminho);
+    teste::ConsoleRoteiro c;
+    gravar(parcial_, "de uma tentativa anterior");
+    EXPECT_THROW(_baixar(destino_, url(caminho), 60), std::runtime_error);
+    EXPECT_EQ(ler_arquivo(parcial_), "de uma tentativa anterior");
+  }
 }
 
 // --- Menu de localização ---------------------------------------------------------------------

@@ -170,6 +170,43 @@ TEST_F(Skills, NomeQueNaoEhUmComponenteNaoGanhaPasta) {
   EXPECT_NE(con.saida.find(formatar_texto<tx::SKILLS_INSTALADAS>(1, "ok")), std::string::npos);
 }
 
+TEST_F(Skills, FalhaAoGravarORegistroDeixaOAnteriorInteiro) {
+  criar_zip(zips() / "a.zip", {{"SKILL.md", descritor("a")}, {"f", "1"}});
+  const std::string antes = "{\n  \"velha\": {\"ativa\": false}\n}";
+  const fs::path provisorio = registro().string() + texto_tabela(tx::SUFIXO_PROVISORIO);
+  // As operações da gravação do registro: as que tocam o provisório dele.
+  std::vector<long> do_registro;
+  std::vector<std::string> operacoes;
+  grava(registro(), antes);
+  falhas::definir_observador([&](long k, std::string_view op, const fs::path& p) {
+    if (p == provisorio) {
+      do_registro.push_back(k);
+      operacoes.emplace_back(op);
+    }
+  });
+  instalar_skills(pacote(), raiz(), bkp());
+  falhas::definir_observador({});
+  const std::string depois = le(registro());
+  ASSERT_NE(depois, antes);
+  EXPECT_EQ(operacoes,
+            (std::vector<std::string>{"criar_provisorio", "escrever", "fechar", "renomear"}));
+  for (long k : do_registro)
+    for (auto modo : {falhas::Falha::Sistema, falhas::Falha::Interrupcao}) {
+      SCOPED_TRACE(std::to_string(k));
+      fs::remove_all(skills());
+      grava(registro(), antes);
+      falhas::armar(k, modo);
+      if (modo == falhas::Falha::Sistema)
+        EXPECT_THROW(instalar_skills(pacote(), raiz(), bkp()), fs::filesystem_error);
+      else
+        EXPECT_THROW(instalar_skills(pacote(), raiz(), bkp()), Interrupcao);
+      falhas::zerar();
+      EXPECT_EQ(le(registro()), antes);
+      EXPECT_FALSE(fs::exists(provisorio));
+      EXPECT_EQ(le(skills() / "a/f"), "1");  // a skill já estava extraída
+    }
+}
+
 TEST_F(Skills, ArquivoCorrompidoParaSemGravarORegistro) {
   criar_zip(zips() / "1.zip", {{"SKILL.md", descritor("um")}, {"f", "1"}});
   grava(zips() / "2.zip", "isto não é um zip");

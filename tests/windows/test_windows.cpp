@@ -401,24 +401,70 @@ TEST(Arquivos, AtributosDaPasta) {
 
 TEST(ArquivoProvisorio, TrocaODestinoOuNaoDeixaRastro) {
   Pasta d;
-  fs::path destino = *d / "secrets.toml";
+  fs::path destino = *d / caminho_de("secrets ção.toml");
+  const fs::path provisorio = *d / caminho_de("secrets ção.toml.tmp");
   gravar(destino, "antigo");
   {
+    // Em dois blocos pelo mesmo HANDLE; o destino só muda na troca.
     ArquivoProvisorio p(destino, ".tmp", true);
-    p.escrever(std::string("novo\r\n\0", 7));
+    EXPECT_EQ(p.caminho(), provisorio);
+    p.escrever(std::string("novo\r\n", 6));
+    p.escrever(std::string("\0fim", 4));
+    p.fechar();
+    EXPECT_TRUE(ler(provisorio) == std::string("novo\r\n\0fim", 10));
     EXPECT_EQ(ler(destino), "antigo");
     p.colocar_no_lugar();
   }
-  EXPECT_TRUE(ler(destino) == std::string("novo\r\n\0", 7));
-  EXPECT_FALSE(fs::exists(*d / "secrets.toml.tmp"));
+  EXPECT_TRUE(ler(destino) == std::string("novo\r\n\0fim", 10));
+  EXPECT_FALSE(fs::exists(provisorio));
   {
     ArquivoProvisorio p(destino, ".tmp", true);
     p.escrever("descartado");
     EXPECT_TRUE(fs::exists(p.caminho()));
   }
-  EXPECT_FALSE(fs::exists(*d / "secrets.toml.tmp"));
-  EXPECT_TRUE(ler(destino) == std::string("novo\r\n\0", 7));
+  EXPECT_FALSE(fs::exists(provisorio));
+  EXPECT_TRUE(ler(destino) == std::string("novo\r\n\0fim", 10));
   EXPECT_THROW(ArquivoProvisorio(*d / "sem-pasta" / "x", ".tmp", true), fs::filesystem_error);
+}
+
+TEST(ArquivoProvisorio, ParcialMantidoEFalhaNaTrocaSemRastro) {
+  Pasta d;
+  const fs::path destino = *d / "pacote", parcial = *d / "pacote.parcial";
+  gravar(destino, "antigo");
+  {
+    // Sobra::Manter: o que foi escrito fica, e o HANDLE fechado deixa abri-lo de novo.
+    ArquivoProvisorio p(destino, ".parcial", false, ArquivoProvisorio::Sobra::Manter);
+    p.escrever("metade");
+  }
+  EXPECT_EQ(ler(parcial), "metade");
+  {
+    ArquivoProvisorio p(destino, ".parcial", false, ArquivoProvisorio::Sobra::Manter);
+    EXPECT_EQ(ler(parcial), "");  // a tentativa seguinte esvazia o parcial
+    p.descartar();
+    EXPECT_FALSE(fs::exists(parcial));
+  }
+  // Uma falha na troca (a costura armada na 4ª operação: criar, escrever, fechar, renomear).
+  falhas::armar(4, falhas::Falha::Sistema);
+  {
+    ArquivoProvisorio p(destino, ".tmp", true);
+    p.escrever("novo");
+    EXPECT_THROW(p.colocar_no_lugar(), fs::filesystem_error);
+  }
+  falhas::zerar();
+  EXPECT_EQ(ler(destino), "antigo");
+  EXPECT_FALSE(fs::exists(*d / "pacote.tmp"));
+  // O destino aberto por outro sem compartilhar a remoção: MoveFileExW falha e nada muda.
+  HANDLE h = CreateFileW(destino.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  {
+    ArquivoProvisorio p(destino, ".tmp", true);
+    p.escrever("novo");
+    EXPECT_THROW(p.colocar_no_lugar(), fs::filesystem_error);
+  }
+  CloseHandle(h);
+  EXPECT_EQ(ler(destino), "antigo");
+  EXPECT_FALSE(fs::exists(*d / "pacote.tmp"));
 }
 
 TEST(Sondagem, PortaAbertaEFechada) {

@@ -9,7 +9,7 @@ Mostra a mediana de cada tempo, a razão e o pico de memória de cada processo.
 
 Uso: bench/medir_pacote.py --build PASTA_DE_BUILD [--trabalho PASTA] [--vezes N]
      [--tamanho-mib N] [--arquivos N]
-A pasta de build precisa das bibliotecas já compiladas (cmake --build PASTA --target trelm_install).
+A pasta de build é uma já configurada pelo CMake; o programa de download sai do alvo bench_baixar.
 """
 import argparse
 import os
@@ -42,20 +42,15 @@ def rodar_shell(linha):
     return time.perf_counter() - inicio
 
 
-def compilar_baixar(build, trabalho):
-    saida = os.path.join(trabalho, "baixar")
-    libs = [os.path.join(build, d, "libtrelm_%s.a" % d)
-            for d in ("install", "core", "postgres", "connection")]
-    cmd = ["g++", "-std=c++20", "-O2", "-DPCRE2_CODE_UNIT_WIDTH=8", "-I", RAIZ,
-           "-I", os.path.join(build, "gerado"), os.path.join(RAIZ, "bench", "baixar.cpp"),
-           "-o", saida, "-Wl,--start-group", *libs, "-Wl,--end-group",
-           "-lcurl", "-lzip", "-lz", "-lpcre2-8", "-lutf8proc"]
-    subprocess.run(cmd, check=True)
-    return saida
+def compilar_baixar(build):
+    """O programa de download (bench/baixar.cpp), compilado pelo alvo bench_baixar."""
+    subprocess.run(["cmake", "--build", build, "--target", "bench_baixar"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(build, "bench", "bench_baixar")
 
 
 def medir_download(build, trabalho, mib, vezes):
-    baixar = compilar_baixar(build, trabalho)
+    baixar = compilar_baixar(build)
     servida = os.path.join(trabalho, "servida")
     os.makedirs(servida, exist_ok=True)
     arquivo = os.path.join(servida, "pacote.bin")
@@ -150,7 +145,7 @@ def medir_extracao(trabalho, mib, arquivos, vezes, comprimir):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", required=True, help="pasta de build com as bibliotecas")
+    ap.add_argument("--build", required=True, help="pasta de build do CMake")
     ap.add_argument("--trabalho", help="pasta para os dados (padrão: uma pasta temporária)")
     ap.add_argument("--vezes", type=int, default=3)
     ap.add_argument("--tamanho-mib", type=int, default=1024)

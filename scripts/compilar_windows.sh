@@ -17,7 +17,7 @@ cxx="${TRELM_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}"
 nm="${TRELM_MINGW_NM:-x86_64-w64-mingw32-nm}"
 tarefas="${TRELM_TAREFAS:-4}"
 
-for prog in "$cxx" "$nm" python3; do
+for prog in "$cxx" "$nm" cmake python3; do
   if ! command -v "$prog" >/dev/null; then
     echo "compilar_windows: $prog não encontrado (rode scripts/dependencias.sh)" >&2
     exit 1
@@ -31,8 +31,8 @@ else
   pasta="$(mktemp -d)"
   trap 'rm -rf "$pasta"' EXIT
 fi
-rm -rf "$pasta/gerado" "$pasta/inc" "$pasta/obj"
-mkdir -p "$pasta/gerado" "$pasta/inc" "$pasta/obj"
+rm -rf "$pasta/tabela" "$pasta/inc" "$pasta/obj"
+mkdir -p "$pasta/inc" "$pasta/obj"
 
 # Os cabeçalhos das bibliotecas, e nada mais de /usr/include (que é o da glibc).
 multiarch="$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"
@@ -52,24 +52,15 @@ expor zip.h /usr/include/zip.h
 expor zipconf.h /usr/include/zipconf.h
 expor curl "/usr/include/$multiarch/curl"
 
-# A tabela de textos, com as configurações padrão do CMakeLists.txt.
-config() {
-  local v
-  v="$(sed -n "s/^set($1 \"\([^\"]*\)\".*/\1/p" "$raiz/CMakeLists.txt")"
-  if [ -z "$v" ]; then
-    echo "compilar_windows: $1 não encontrado em CMakeLists.txt" >&2
-    exit 1
-  fi
-  printf '%s' "$v"
-}
-if ! python3 "$raiz/core/gerar_textos.py" --saida "$pasta/gerado" --raiz "$raiz" \
-  --chave-tabela "$(config TRELM_CHAVE_TABELA)" --chave-pacote "$(config TRELM_CHAVE_PACOTE)" \
-  --url-linux "$(config TRELM_URL_LINUX)" --url-windows "$(config TRELM_URL_WINDOWS)" \
-  --url-postgres "$(config TRELM_URL_POSTGRES)" "$raiz/core/textos.tab" 2>"$pasta/gerador.log"; then
+# A tabela de textos, pela receita e com as configurações da compilação do instalador
+# (cmake/textos.cmake), num projeto do CMake que só a gera.
+if ! { cmake -S "$raiz/cmake/tabela" -B "$pasta/tabela" -Wno-dev &&
+  cmake --build "$pasta/tabela" --target trelm_textos; } >"$pasta/gerador.log" 2>&1; then
   cat "$pasta/gerador.log" >&2
   echo "Windows: FALHOU ao gerar a tabela de textos" >&2
   exit 1
 fi
+gerado="$pasta/tabela/gerado"
 
 fontes=()
 for sub in core install postgres connection instalador; do
@@ -79,11 +70,11 @@ for sub in core install postgres connection instalador; do
     fontes+=("$f")
   done
 done
-fontes+=("$pasta/gerado/tabela.cpp")
+fontes+=("$gerado/tabela.cpp")
 
 export cxx pasta raiz
 export TRELM_FLAGS="-std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -DPCRE2_CODE_UNIT_WIDTH=8
-  -I$raiz -I$pasta/gerado -I$pasta/inc"
+  -I$raiz -I$gerado -I$pasta/inc"
 # Cada unidade vira um objeto; os erros ficam num .err ao lado, mostrados no fim em ordem.
 compilar_um() {
   local f="$1" nome

@@ -12,6 +12,7 @@ Também serve de biblioteca para os testes: Cifrador, escrever_pacote e empacota
 import argparse
 import gzip
 import io
+import json
 import os
 import re
 import struct
@@ -28,13 +29,32 @@ INFO_CHAVE = b"trelm pacote v1"
 RAIZ_REPOSITORIO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def configuracao_da_compilacao():
+    """O arquivo que a compilação grava com as configurações dela: gerado/configuracao.json na
+    pasta de build cuja dist está em TRELM_DIST, ou na pasta build do repositório."""
+    dist = os.environ.get("TRELM_DIST")
+    build = os.path.dirname(os.path.abspath(dist)) if dist else os.path.join(RAIZ_REPOSITORIO,
+                                                                              "build")
+    return os.path.join(build, "gerado", "configuracao.json")
+
+
 def chave_padrao():
-    """A chave padrão da compilação: o valor de TRELM_CHAVE_PACOTE no CMakeLists.txt do projeto."""
-    with open(os.path.join(RAIZ_REPOSITORIO, "CMakeLists.txt"), encoding="utf-8") as f:
-        m = re.search(r'set\(\s*TRELM_CHAVE_PACOTE\s+"([0-9a-fA-F]{64})"', f.read())
-    if not m:
-        raise SystemExit("TRELM_CHAVE_PACOTE não encontrada no CMakeLists.txt; use --chave")
-    return bytes.fromhex(m.group(1))
+    """A chave padrão dos pacotes: a TRELM_CHAVE_PACOTE com que o módulo foi compilado."""
+    arquivo = configuracao_da_compilacao()
+    try:
+        with open(arquivo, encoding="utf-8") as f:
+            dados = json.load(f)
+    except FileNotFoundError:
+        raise SystemExit("configuração da compilação não encontrada em %s: compile antes "
+                         "(cmake -S . -B build), aponte TRELM_DIST para a pasta dist da "
+                         "compilação ou use --chave" % arquivo) from None
+    except (OSError, ValueError) as e:
+        raise SystemExit("configuração da compilação ilegível em %s (%s); use --chave"
+                         % (arquivo, e)) from None
+    hexa = dados.get("chave_pacote") if isinstance(dados, dict) else None
+    if not isinstance(hexa, str) or not re.fullmatch(r"[0-9a-fA-F]{64}", hexa):
+        raise SystemExit("chave_pacote inválida em %s; use --chave" % arquivo)
+    return bytes.fromhex(hexa)
 
 
 def _aes(chave, sal):
@@ -149,10 +169,9 @@ def main(argv=None):
     ap = argparse.ArgumentParser(
         description="Faz o pacote do Trelm (tar cifrado com AES-256-GCM em blocos) a partir de "
                     "uma pasta.",
-        epilog="Sem --chave, usa a chave padrão da compilação: o valor padrão de "
-               "TRELM_CHAVE_PACOTE no CMakeLists.txt deste repositório, lido na hora. Uma "
-               "compilação configurada com outra -DTRELM_CHAVE_PACOTE precisa de --chave com "
-               "o mesmo valor.")
+        epilog="Sem --chave, usa a chave da compilação (TRELM_CHAVE_PACOTE), que o CMake grava "
+               "em gerado/configuracao.json na pasta de build: a da pasta dist em TRELM_DIST, "
+               "ou build/ deste repositório.")
     ap.add_argument("origem", metavar="ORIGEM", help="pasta com o conteúdo do pacote")
     ap.add_argument("saida", metavar="SAIDA", help="arquivo do pacote a gravar")
     ap.add_argument("--chave", metavar="HEX", help="chave do pacote: 64 dígitos hexadecimais")

@@ -79,7 +79,7 @@ def test_ida_e_volta(tmp_path, origem, comprimir):
 
 
 def test_chave_padrao_da_compilacao_e_linha_de_comando(tmp_path, origem):
-    with open(os.path.join(RAIZ, "CMakeLists.txt"), encoding="utf-8") as f:
+    with open(os.path.join(RAIZ, "cmake", "configuracoes.cmake"), encoding="utf-8") as f:
         padrao = bytes.fromhex(re.search(r'TRELM_CHAVE_PACOTE\s+"([0-9a-f]{64})"', f.read())[1])
     pacote = tmp_path / "p.pacote"
     cmd = [sys.executable, os.path.join(RAIZ, "tools", "empacotar.py"), str(origem), str(pacote)]

@@ -159,7 +159,7 @@ bool reparar_senha(Conexao& c, bool sem_perguntas) {
                false))
     return false;
   std::string s = ler_senha(formatar_texto<tx::NOVA_SENHA_USUARIO>(c.usuario), true);
-  if (!linux_definir_senha(c.usuario, s)) return false;
+  if (!linux_definir_senha(c.usuario, s, c.porta)) return false;
   c.senha = s;
   return true;
 }

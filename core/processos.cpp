@@ -152,15 +152,19 @@ Comando como_postgres_em(const Comando& cmd, long uid, const ExistePrograma& exi
   return r;
 }
 
-bool passa_ao_filho(std::string_view entrada, bool windows) {
+bool passa_ao_filho(std::string_view entrada, bool windows, bool sem_pg) {
+  auto igual = [windows](char a, char b) {
+    if (!windows) return a == b;
+    return std::toupper(static_cast<unsigned char>(a)) ==
+           std::toupper(static_cast<unsigned char>(b));
+  };
+  if (sem_pg && entrada.size() > 2 && igual(entrada[0], 'P') && igual(entrada[1], 'G') &&
+      entrada.find('=') != std::string_view::npos)
+    return false;
   const std::string& nome = texto_tabela(tx::VARIAVEL_SENHA);
   if (entrada.size() <= nome.size() || entrada[nome.size()] != '=') return true;
   std::string_view inicio = entrada.substr(0, nome.size());
-  if (!windows) return inicio != nome;
-  return !std::equal(inicio.begin(), inicio.end(), nome.begin(), [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) ==
-           std::toupper(static_cast<unsigned char>(b));
-  });
+  return !std::equal(inicio.begin(), inicio.end(), nome.begin(), igual);
 }
 
 namespace {

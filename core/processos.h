@@ -30,6 +30,9 @@ struct Pedido {
   Fluxo saida = Fluxo::Herdar;  // Canal: capturada em Resultado::saida
   Fluxo erros = Fluxo::Herdar;
   std::optional<double> timeout;  // segundos; vencido, o programa é morto
+  // Sem as variáveis PG* do ambiente: o psql administrativo vai só ao servidor que o comando
+  // nomeia, com as opções dele, e não aonde o ambiente de quem chamou apontar.
+  bool sem_variaveis_pg = false;
 };
 struct Resultado {
   // Erro do sistema ao iniciar (não encontrado: std::errc::no_such_file_or_directory).
@@ -59,8 +62,9 @@ Comando como_root_em(const Comando& cmd, bool windows, long uid, const ExistePro
 Comando como_postgres_em(const Comando& cmd, long uid, const ExistePrograma& existe);
 
 // Se uma entrada "NOME=valor" do ambiente passa para os filhos: a senha do banco da execução
-// sem perguntas (tx::VARIAVEL_SENHA) não passa, porque os filhos a recebem só pela entrada padrão.
-bool passa_ao_filho(std::string_view entrada, bool windows);
+// sem perguntas (tx::VARIAVEL_SENHA) não passa, porque os filhos a recebem só pela entrada padrão;
+// com `sem_pg`, nenhuma variável cujo nome começa com PG passa.
+bool passa_ao_filho(std::string_view entrada, bool windows, bool sem_pg = false);
 
 // O executor dos scripts embutidos: nunca lança por causa do script.
 Json chamar_helper(const std::string& py, const std::string& script, const Json& dados,

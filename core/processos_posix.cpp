@@ -226,10 +226,10 @@ std::vector<char*> argumentos(const Comando& cmd) {
 }
 
 // O ambiente do instalador sem as entradas que não passam aos filhos.
-std::vector<char*> ambiente_do_filho() {
+std::vector<char*> ambiente_do_filho(bool sem_pg) {
   std::vector<char*> ambiente;
   for (char** v = environ; *v; ++v)
-    if (passa_ao_filho(*v, false)) ambiente.push_back(*v);
+    if (passa_ao_filho(*v, false, sem_pg)) ambiente.push_back(*v);
   ambiente.push_back(nullptr);
   return ambiente;
 }
@@ -242,7 +242,7 @@ void preparar(const Pedido& p, const Canais& c, Preparo& preparo) {
   }
   restaurar_sinais(preparo.atributos);
   preparo.argv = argumentos(p.cmd);
-  preparo.ambiente = ambiente_do_filho();
+  preparo.ambiente = ambiente_do_filho(p.sem_variaveis_pg);
 }
 
 // --- iniciar ---------------------------------------------------------------------------------

@@ -159,7 +159,7 @@ std::wstring minusculas_w(std::wstring s) {
 }
 
 // O bloco de ambiente do processo sem as entradas que não passam aos filhos.
-std::wstring ambiente_do_filho() {
+std::wstring ambiente_do_filho(bool sem_pg) {
   std::wstring bloco;
   wchar_t* atual = GetEnvironmentStringsW();
   for (const wchar_t* v = atual; v && *v; v += wcslen(v) + 1) {
@@ -169,7 +169,7 @@ std::wstring ambiente_do_filho() {
     std::string utf8(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, entrada.c_str(), static_cast<int>(entrada.size()), utf8.data(),
                         n, nullptr, nullptr);
-    if (passa_ao_filho(utf8, true)) bloco += entrada + L'\0';
+    if (passa_ao_filho(utf8, true, sem_pg)) bloco += entrada + L'\0';
   }
   if (atual) FreeEnvironmentStringsW(atual);
   if (bloco.empty()) bloco += L'\0';
@@ -286,7 +286,7 @@ std::optional<std::error_code> iniciar(const Pedido& p, const Padroes& pad,
 
   std::wstring linha = utf16(linha_comando_windows(p.cmd));
   std::wstring pasta = p.cwd ? p.cwd->wstring() : std::wstring();
-  std::wstring ambiente = ambiente_do_filho();
+  std::wstring ambiente = ambiente_do_filho(p.sem_variaveis_pg);
   if (!CreateProcessW(nullptr, linha.data(), nullptr, nullptr, atributos.herda(),
                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, ambiente.data(),
                       p.cwd ? pasta.c_str() : nullptr, &si.StartupInfo, &pi))

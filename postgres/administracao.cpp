@@ -1,5 +1,6 @@
-// Administração do PostgreSQL local pelo psql, como a conta postgres. O SQL (e com ele qualquer
-// senha) vai só pela entrada padrão do psql: nunca na linha de comando nem no registro.
+// Administração do PostgreSQL local pelo psql, como a conta postgres. O SQL vai só pela entrada
+// padrão do psql, ao servidor da porta pedida, sem as variáveis PG* de quem chamou; a troca de
+// senha manda ao servidor só o verificador que ele guardaria, feito aqui, nunca a senha.
 #include "postgres/postgres.h"
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -11,9 +12,11 @@
 namespace trelm {
 
 std::string literal_sql(const Valor& s) {
-  std::string r = "'";
+  // E'...': a barra invertida é escape qualquer que seja standard_conforming_strings, então
+  // dobrá-la (e dobrar as aspas) vale nos dois modos do servidor.
+  std::string r = "E'";
   for (char c : texto_de(s)) {
-    if (c == '\'') r += '\'';
+    if (c == '\'' || c == '\\') r += c;
     r += c;
   }
   return r + "'";
@@ -28,21 +31,38 @@ std::string identificador_sql(std::string_view nome) {
   return r;
 }
 
-Comando comando_psql(bool capturar) {
+std::optional<std::string> pasta_do_soquete(const std::string& porta) {
+  // As pastas padrão dos pacotes (Debian, Red Hat) e a de um servidor compilado da fonte.
+  for (const char* pasta : {"/run/postgresql", "/var/run/postgresql", "/tmp"}) {
+    std::error_code ec;
+    if (fs::exists(fs::path(pasta) / (".s.PGSQL." + porta), ec)) return std::string(pasta);
+  }
+  return std::nullopt;
+}
+
+Comando comando_psql(bool capturar, const std::optional<std::string>& porta) {
   Comando c{
       texto_tabela(tx::PROGRAMA_PSQL), "-X", "-q", "-v", texto_tabela(tx::PSQL_PARAR_NO_ERRO), "-d",
       texto_tabela(tx::CONTA_POSTGRES)};
+  if (porta) {
+    // Sem a pasta do soquete, o psql procura na pasta padrão dele e diz que não há servidor.
+    if (auto pasta = pasta_do_soquete(*porta)) c.insert(c.end(), {"-h", *pasta});
+    c.insert(c.end(), {"-p", *porta});
+  }
   if (capturar) c.insert(c.end(), {"-t", "-A"});
   return c;
 }
 
-std::string sql_definir_senha(const std::string& usuario, const std::string& senha) {
-  return formatar_texto<tx::SQL_DEFINIR_SENHA>(identificador_sql(usuario), literal_sql(senha));
+std::string sql_definir_senha(const std::string& usuario, const std::string& verificador) {
+  return formatar_texto<tx::SQL_DEFINIR_SENHA>(identificador_sql(usuario),
+                                               literal_sql(verificador));
 }
 
-std::pair<int, std::string> linux_psql(const std::string& sql, bool capturar) {
+std::pair<int, std::string> linux_psql(const std::string& sql, bool capturar,
+                                       const std::optional<std::string>& porta) {
   Pedido p;
-  p.cmd = como_postgres(comando_psql(capturar));
+  p.cmd = como_postgres(comando_psql(capturar, porta));
+  p.sem_variaveis_pg = true;
   p.cwd = caminho_de(texto_tabela(tx::PASTA_PSQL));
   p.entrada = Fluxo::Canal;
   p.dados_entrada = sql;
@@ -56,8 +76,41 @@ std::pair<int, std::string> linux_psql(const std::string& sql, bool capturar) {
   return {r.codigo, capturar ? aparar(decodificar(r.saida)) : std::string()};
 }
 
-bool linux_definir_senha(const std::string& usuario, const std::string& senha) {
-  auto [rc, _] = linux_psql(sql_definir_senha(usuario, senha));
+std::optional<std::string> verificador_senha(const std::string& usuario, const std::string& senha,
+                                             const std::string& metodo) {
+  // O script do banco faz a conta com o Python que roda o instalador (hashlib e a preparação da
+  // senha que o cliente do PostgreSQL faz); a senha vai só na entrada padrão dele.
+  const std::string& py = interpretador_atual().caminho;
+  Json r = Json::object();
+  if (py.empty()) {
+    r[texto_tabela(tx::CHAVE_MENSAGEM)] = "interpretador do instalador desconhecido";
+  } else {
+    Json pedido = {
+        {"acao", "verificador"}, {"usuario", usuario}, {"senha", senha}, {"metodo", metodo}};
+    r = chamar_helper(py, constantes().HELPER_BANCO, pedido,
+                      caminho_de(texto_tabela(tx::PASTA_PSQL)));
+    const auto v = r.find("verificador");
+    if (r.value("ok", false) == true && v != r.end() && v->is_string())
+      return v->get<std::string>();
+  }
+  const auto m = r.find(texto_tabela(tx::CHAVE_MENSAGEM));
+  log("Não foi possível preparar a senha do usuário " + usuario + ": " +
+      (m != r.end() && m->is_string() ? m->get<std::string>() : std::string("sem resposta")));
+  return std::nullopt;
+}
+
+bool linux_definir_senha(const std::string& usuario, const std::string& senha,
+                         const std::optional<std::string>& porta) {
+  // O verificador no formato que o servidor usa para senhas novas: SCRAM-SHA-256, ou md5 onde
+  // password_encryption ainda pede md5 ("on" nas versões antigas).
+  auto [rc, metodo] = linux_psql("SHOW password_encryption;", true, porta);
+  std::optional<std::string> verificador;
+  if (rc == 0) {
+    verificador =
+        verificador_senha(usuario, senha, metodo == "scram-sha-256" ? "scram-sha-256" : "md5");
+    if (!verificador) rc = 1;
+  }
+  if (rc == 0) rc = linux_psql(sql_definir_senha(usuario, *verificador), false, porta).first;
   if (rc == 0)
     log(formatar_texto<tx::SENHA_DEFINIDA>(usuario));
   else
@@ -69,11 +122,11 @@ Comando comando_editar_hba(const std::string& arquivo) {
   return {texto_tabela(tx::PROGRAMA_SED), "-i", "-E", texto_tabela(tx::SED_HBA), arquivo};
 }
 
-void linux_ajustar_hba() {
-  auto [rc, arq] = linux_psql(texto_tabela(tx::SQL_ARQUIVO_HBA), true);
+void linux_ajustar_hba(const std::optional<std::string>& porta) {
+  auto [rc, arq] = linux_psql(texto_tabela(tx::SQL_ARQUIVO_HBA), true, porta);
   if (rc != 0 || arq.empty()) return;
   executar(como_root(comando_editar_hba(arq)));
-  linux_psql(texto_tabela(tx::SQL_RECARREGAR), true);
+  linux_psql(texto_tabela(tx::SQL_RECARREGAR), true, porta);
 }
 
 }  // namespace trelm

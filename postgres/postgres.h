@@ -96,17 +96,27 @@ std::optional<std::string> gerenciador_linux();
 // ---------------------------------------------------------------------------------------------
 // Administração do banco no Linux, pelo psql como a conta postgres.
 
+// Um valor como literal SQL E'...' (aspas e barras invertidas dobradas): o mesmo texto com
+// standard_conforming_strings ligado ou desligado.
 std::string literal_sql(const Valor& s);
 // O nome de um papel dentro de um identificador SQL entre aspas duplas.
 std::string identificador_sql(std::string_view nome);
-Comando comando_psql(bool capturar);
-std::string sql_definir_senha(const std::string& usuario, const std::string& senha);
-// (código de saída, saída capturada e aparada, ou vazia sem captura)
-std::pair<int, std::string> linux_psql(const std::string& sql, bool capturar = false);
-// A senha de um papel, definida como a conta postgres (o reparo da etapa de conexão usa).
-bool linux_definir_senha(const std::string& usuario, const std::string& senha);
+// A pasta do soquete Unix do servidor local da porta, ou nenhuma.
+std::optional<std::string> pasta_do_soquete(const std::string& porta);
+// O psql administrativo; com porta, o servidor local dela (pelo soquete, quando achado).
+Comando comando_psql(bool capturar, const std::optional<std::string>& porta = std::nullopt);
+// O ALTER ROLE que grava o verificador (não a senha) do papel.
+std::string sql_definir_senha(const std::string& usuario, const std::string& verificador);
+// (código de saída, saída capturada e aparada, ou vazia sem captura). Sem porta, o servidor
+// padrão do psql; as variáveis PG* de quem chamou nunca chegam a ele.
+std::pair<int, std::string> linux_psql(const std::string& sql, bool capturar = false,
+                                       const std::optional<std::string>& porta = std::nullopt);
+// A senha de um papel, definida como a conta postgres no servidor local da porta (o reparo da
+// etapa de conexão usa a porta que testou). O servidor recebe só o verificador.
+bool linux_definir_senha(const std::string& usuario, const std::string& senha,
+                         const std::optional<std::string>& porta = std::nullopt);
 Comando comando_editar_hba(const std::string& arquivo);
-void linux_ajustar_hba();
+void linux_ajustar_hba(const std::optional<std::string>& porta = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
 // Instalação e a etapa.

@@ -15,6 +15,7 @@
 
 #include "core/unicode.h"
 #include "core/processos.h"
+#include "core/utilidades.h"  // InterpretadorTemp
 
 namespace trelm::teste {
 
@@ -48,6 +49,21 @@ class PastaTemp {
 
  private:
   fs::path caminho_;
+};
+
+// O interpretador do instalador (o que o módulo define na importação) durante um teste: o Python
+// da compilação, que tem o que os scripts embutidos pedem.
+class InterpretadorTemp {
+ public:
+  InterpretadorTemp() : antes_(interpretador_atual()) {
+    definir_interpretador_atual({TRELM_PYTHON, 3, 11});
+  }
+  ~InterpretadorTemp() { definir_interpretador_atual(antes_); }
+  InterpretadorTemp(const InterpretadorTemp&) = delete;
+  InterpretadorTemp& operator=(const InterpretadorTemp&) = delete;
+
+ private:
+  InterpretadorAtual antes_;
 };
 
 // Variável de ambiente trocada durante um teste e devolvida ao fim.
@@ -86,19 +102,17 @@ inline int porta_livre() {
   return ntohs(a.sin_port);
 }
 
-// Um cluster descartável (tests/comum/cluster_pg.sh) com PGHOST/PGPORT apontando para ele, para
-// que o psql rodado como a conta postgres (linux_definir_senha, por exemplo) o alcance pelo
-// soquete. Sem porta, uma porta livre de 127.0.0.1.
+// Um cluster descartável (tests/comum/cluster_pg.sh), com o soquete em /run/postgresql, onde o
+// psql administrativo do instalador o acha pela porta. Sem porta, uma porta livre de 127.0.0.1.
 class ClusterTeste {
  public:
-  explicit ClusterTeste(int porta = porta_livre(), const std::string& metodo_tcp = "scram-sha-256")
-      : porta_(porta),
-        host_("PGHOST", (pasta_() / "sock").string()),
-        port_("PGPORT", std::to_string(porta)) {
+  explicit ClusterTeste(int porta = porta_livre(), const std::string& metodo_tcp = "scram-sha-256",
+                        const std::string& endereco = "127.0.0.1")
+      : porta_(porta), endereco_(endereco) {
     fs::permissions(pasta_(), fs::perms::owner_all);
     std::string cmd = "bash '" + std::string(TRELM_FONTES) +
                       "/tests/comum/cluster_pg.sh' iniciar '" + pasta_().string() + "' " +
-                      std::to_string(porta) + " " + metodo_tcp;
+                      std::to_string(porta) + " " + metodo_tcp + " " + endereco;
     iniciado_ = std::system(cmd.c_str()) == 0;
   }
   ~ClusterTeste() {
@@ -125,6 +139,10 @@ class ClusterTeste {
              "-t",
              "-v",
              "ON_ERROR_STOP=1",
+             "-h",
+             "/run/postgresql",
+             "-p",
+             std::to_string(porta_),
              "-d",
              banco};
     p.cwd = "/";
@@ -135,8 +153,8 @@ class ClusterTeste {
     EXPECT_EQ(r.codigo, 0) << texto;
     return aparar(r.saida);
   }
-  // Login TCP com senha em 127.0.0.1 por um cliente de verdade, o psycopg do Python da máquina; a
-  // senha vai pela entrada padrão do cliente.
+  // Login TCP com senha no endereço do cluster por um cliente de verdade, o psycopg do Python da
+  // máquina; a senha vai pela entrada padrão do cliente.
   bool aceita_senha(const std::string& usuario, const std::string& senha) const {
     Pedido p;
     p.cmd = {"/usr/bin/python3",
@@ -145,12 +163,13 @@ class ClusterTeste {
              "import sys, psycopg\n"
              "senha = sys.stdin.read()\n"
              "try:\n"
-             "    psycopg.connect(host='127.0.0.1', port=int(sys.argv[1]), user=sys.argv[2],\n"
+             "    psycopg.connect(host=sys.argv[3], port=int(sys.argv[1]), user=sys.argv[2],\n"
              "                    password=senha, dbname='postgres', connect_timeout=10).close()\n"
              "except psycopg.OperationalError:\n"
              "    sys.exit(1)\n",
              std::to_string(porta_),
-             usuario};
+             usuario,
+             endereco_};
     p.entrada = Fluxo::Canal;
     p.dados_entrada = senha;
     p.saida = Fluxo::Nulo;
@@ -160,8 +179,8 @@ class ClusterTeste {
 
  private:
   int porta_;
+  std::string endereco_;
   PastaTemp pasta_;
-  VariavelTemp host_, port_;
   bool iniciado_ = false;
 };
 

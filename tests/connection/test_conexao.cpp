@@ -77,6 +77,7 @@ TEST_F(ConexaoComServidor, SenhaErradaOfereceReparoEDepoisCorrigir) {
 }
 
 TEST_F(ConexaoComServidor, ReparoDaSenhaPelaContaPostgres) {
+  teste::InterpretadorTemp interpretador;
   ConsoleRoteiro con({"", "", "trelm_ok", "reparo", "errada", "s", "n0va\"senha", "n0va\"senha"});
   auto c = etapa();
   ASSERT_TRUE(c.has_value());

@@ -102,7 +102,22 @@ TEST_F(Processos, SenhaDaVariavelNaoPassaAosFilhos) {
   } casos[] = {{"TRELM_PG_SENHA=x", false, false}, {"TRELM_PG_SENHA=", false, false},
                {"trelm_pg_senha=x", false, true},  {"trelm_pg_senha=x", true, false},
                {"TRELM_PG_SENHAS=x", true, true},  {"PATH=/bin", false, true}};
-  for (const auto& c : casos) EXPECT_EQ(passa_ao_filho(c.entrada, c.windows), c.passa) << c.entrada;
+  for (const auto& c : casos) {
+    EXPECT_EQ(passa_ao_filho(c.entrada, c.windows), c.passa) << c.entrada;
+    EXPECT_EQ(passa_ao_filho(c.entrada, c.windows, true), c.passa) << c.entrada;
+  }
+  // Para o psql administrativo nenhuma PG* passa; o resto, como sempre.
+  struct CasoPg {
+    const char* entrada;
+    bool windows, passa;
+  } pg[] = {{"PGPORT=5433", false, false},       {"PGOPTIONS=-c x=y", false, false},
+            {"PGCLUSTER=15/main", false, false}, {"pgport=1", false, true},
+            {"pgport=1", true, false},           {"PG=1", false, false},
+            {"PAGER=less", false, true},         {"XPGPORT=1", false, true}};
+  for (const auto& c : pg) {
+    EXPECT_EQ(passa_ao_filho(c.entrada, c.windows, true), c.passa) << c.entrada;
+    EXPECT_TRUE(passa_ao_filho(c.entrada, c.windows)) << c.entrada;
+  }
 }
 
 TEST_F(Processos, ExecutarEntregaAEntradaNaPastaPedida) {

@@ -19,13 +19,12 @@ TEST(Admin, LiteralEIdentificador) {
   struct {
     Valor v;
     const char* esperado;
-  } casos[] = {{"O'Brien", "'O''Brien'"},
-               {"a''b", "'a''''b'"},
-               {5, "'5'"},
-               {"", "''"},
-               {"c:\\x\\", "'c:\\x\\'"}};
+  } casos[] = {
+      {"O'Brien", "E'O''Brien'"},    {"a''b", "E'a''''b'"},         {5, "E'5'"}, {"", "E''"},
+      {"c:\\x\\", "E'c:\\\\x\\\\'"}, {"x\\'; --", "E'x\\\\''; --'"}};
   for (const auto& c : casos) EXPECT_EQ(literal_sql(c.v), c.esperado);
-  EXPECT_EQ(sql_definir_senha("a\"b", "it's\\"), "ALTER ROLE \"a\"\"b\" WITH PASSWORD 'it''s\\';");
+  EXPECT_EQ(sql_definir_senha("a\"b", "SCRAM-SHA-256$4096:c2Fs$YQ==:Yg=="),
+            "ALTER ROLE \"a\"\"b\" WITH PASSWORD E'SCRAM-SHA-256$4096:c2Fs$YQ==:Yg==';");
 }
 
 TEST(Admin, ComandoDoPsql) {
@@ -33,6 +32,15 @@ TEST(Admin, ComandoDoPsql) {
             (Comando{"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", "postgres"}));
   EXPECT_EQ(comando_psql(true),
             (Comando{"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", "postgres", "-t", "-A"}));
+  // Com a porta: o soquete dela, quando um servidor local o criou na pasta padrão.
+  EXIGE_REDE_PRIVADA();  // /run/postgresql é só deste processo
+  EXPECT_EQ(comando_psql(true, "5999"), (Comando{"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d",
+                                                 "postgres", "-p", "5999", "-t", "-A"}));
+  teste::gravar_arquivo("/run/postgresql/.s.PGSQL.5999", "");
+  EXPECT_EQ(comando_psql(false, "5999"),
+            (Comando{"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", "postgres", "-h",
+                     "/run/postgresql", "-p", "5999"}));
+  fs::remove("/run/postgresql/.s.PGSQL.5999");
 }
 
 // Uma cópia do pg_hba.conf de cada estilo, editada pelo sed de verdade com a expressão da
@@ -73,6 +81,7 @@ class AdminCluster : public ::testing::Test {
   void TearDown() override { estado().log.reset(); }
   std::string registro() const { return teste::ler_arquivo(log_() / "instalador.log"); }
   PastaTemp log_;
+  teste::InterpretadorTemp interpretador_;
 };
 
 TEST_F(AdminCluster, PsqlCapturaEDevolveOCodigo) {
@@ -127,10 +136,62 @@ TEST_F(AdminCluster, AjusteDoHbaAceitaSenha) {
   EXPECT_TRUE(c.aceita_senha("postgres", "senha-em-md5"));
 }
 
+// Dois servidores na máquina (5432 e 5433) e as variáveis PG* de quem chamou apontando para o
+// segundo, com opções que mudariam o que o psql faz: a troca de senha vai só ao servidor da porta
+// pedida (sem porta, o padrão), e o pg_hba.conf ajustado é o dele.
+TEST_F(AdminCluster, SoOServidorDaPortaPedida) {
+  ClusterTeste padrao(PG_PORTA), outro(5433, "ident");
+  ASSERT_TRUE(padrao.iniciado() && outro.iniciado());
+  for (auto* c : {&padrao, &outro}) c->sql("CREATE ROLE duplo LOGIN PASSWORD 'inicial';");
+  const std::string hba_padrao = padrao.sql("SHOW hba_file;");
+  const std::string antes_padrao = teste::ler_arquivo(hba_padrao);
+  // As variáveis valem só durante as chamadas do instalador: os clientes do teste não as veem.
+  auto com_variaveis_pg = [](const std::function<void()>& f) {
+    teste::VariavelTemp v1("PGPORT", "5433"), v2("PGHOST", "/nao/existe"), v3("PGUSER", "duplo"),
+        v4("PGDATABASE", "nao_existe"), v5("PGOPTIONS", "-c default_transaction_read_only=on"),
+        v6("PGSERVICE", "nenhum"), v7("PGCLUSTER", "15/outro");
+    f();
+  };
+  ConsoleRoteiro con;
+  com_variaveis_pg([] { ASSERT_TRUE(linux_definir_senha("duplo", "da-5432")); });
+  EXPECT_TRUE(padrao.aceita_senha("duplo", "da-5432"));
+  EXPECT_FALSE(outro.aceita_senha("duplo", "da-5432"));
+  com_variaveis_pg([] { ASSERT_TRUE(linux_definir_senha("duplo", "da-5433", "5433")); });
+  EXPECT_TRUE(padrao.aceita_senha("duplo", "da-5432")) << "a 5432 ficou como estava";
+  EXPECT_FALSE(outro.aceita_senha("duplo", "da-5433")) << "linhas host com ident";
+  com_variaveis_pg([] { linux_ajustar_hba("5433"); });
+  EXPECT_TRUE(outro.aceita_senha("duplo", "da-5433"));
+  EXPECT_EQ(teste::ler_arquivo(hba_padrao), antes_padrao);
+}
+
+// O servidor nunca recebe a senha: com log_statement = 'all' e com um comando que falha (que o
+// servidor registra por padrão), o registro dele tem só o verificador. Com
+// standard_conforming_strings desligado, uma senha feita para fechar o literal não injeta nada.
+TEST_F(AdminCluster, SenhaNaoChegaAoServidor) {
+  ClusterTeste c(PG_PORTA);
+  ASSERT_TRUE(c.iniciado());
+  c.sql("CREATE ROLE app LOGIN;");
+  c.sql("ALTER SYSTEM SET log_statement = 'all';");
+  c.sql("ALTER SYSTEM SET standard_conforming_strings = off;");
+  c.sql("SELECT pg_reload_conf();");
+  ConsoleRoteiro con;
+  const std::string hostil = "x\\'; CREATE ROLE injetado LOGIN; --";
+  ASSERT_TRUE(linux_definir_senha("app", hostil));
+  EXPECT_TRUE(c.aceita_senha("app", hostil));
+  EXPECT_EQ(c.sql("SELECT count(*) FROM pg_roles WHERE rolname = 'injetado';"), "0");
+  EXPECT_FALSE(linux_definir_senha("nao_existe", "SegredoLogado1"));
+  const std::string log_servidor = teste::ler_arquivo(c.pasta() / "servidor.log");
+  EXPECT_NE(log_servidor.find("ALTER ROLE \"app\" WITH PASSWORD E'SCRAM-SHA-256$4096:"),
+            std::string::npos)
+      << log_servidor;
+  EXPECT_NE(log_servidor.find("role \"nao_existe\" does not exist"), std::string::npos);
+  EXPECT_EQ(log_servidor.find("SegredoLogado1"), std::string::npos) << log_servidor;
+  EXPECT_EQ(log_servidor.find("injetado LOGIN"), std::string::npos) << log_servidor;
+}
+
 // Sem servidor: a primeira consulta falha e não há edição nem reload.
 TEST_F(AdminCluster, AjusteSemServidorNaoEdita) {
   teste::Substitutos sub({"sed"});
-  teste::VariavelTemp host("PGHOST", "/nao/existe");
   ConsoleRoteiro con;
   linux_ajustar_hba();
   EXPECT_TRUE(sub.chamadas().empty());

@@ -43,6 +43,7 @@ class Etapa : public ::testing::Test {
     return ResultadoPostgres{rodando, cred};
   }
   Substitutos sub_{{"systemctl", "apt-get"}};
+  teste::InterpretadorTemp interpretador_;
   const std::string parado = "postgresql.service loaded inactive dead PostgreSQL\n";
   const std::string rodando = "postgresql.service loaded active running PostgreSQL\n";
 };
@@ -117,7 +118,9 @@ TEST_F(Etapa, InstalacaoRearmaAOferta) {
 
 // Duas instalações: a primeira define a senha, a segunda falha; a etapa guarda a primeira.
 TEST_F(Etapa, CredenciaisDaPrimeiraInstalacao) {
-  ClusterTeste c(55432);  // fora da 5432: o servidor não conta como "rodando"
+  // Na 5432 (o servidor que a instalação configura), mas só em 127.0.0.2: a sondagem de localhost
+  // não o vê, então ele não conta como "rodando".
+  ClusterTeste c(PG_PORTA, "scram-sha-256", "127.0.0.2");
   ASSERT_TRUE(c.iniciado());
   const std::string senha = "pr1me!ra'senha";
   Json falhar = Json::array({regra_listar(), {{"prog", "apt-get"}, {"codigo", 1}}});

@@ -29,6 +29,7 @@ class Instalacao : public ::testing::Test {
   }
   std::string registro() const { return teste::ler_arquivo(log_() / "instalador.log"); }
   teste::PastaTemp log_;
+  teste::InterpretadorTemp interpretador_;
 };
 
 TEST_F(Instalacao, WindowsSemWinget) {
@@ -80,7 +81,7 @@ TEST_F(Instalacao, LinuxFalhasDosComandos) {
 // distribuições, ajustadas) e não aparece em nenhum argumento, ambiente ou no registro.
 TEST_F(Instalacao, LinuxCompleta) {
   EXIGE_REDE_PRIVADA();
-  ClusterTeste c(55432, "ident");
+  ClusterTeste c(PG_PORTA, "ident");
   ASSERT_TRUE(c.iniciado());
   const std::string senha = "S3nh'a \\ longa";
   Substitutos sub({"apt-get", "systemctl"});
@@ -166,8 +167,9 @@ namespace {
 TEST(InstalacaoSemPerguntas, SenhaDaVariavelNaoVazaParaOsFilhos) {
   EXIGE_REDE_PRIVADA();
   definir_fator_espera(0.01);
-  teste::ClusterTeste c(55432);
+  teste::ClusterTeste c(PG_PORTA);
   ASSERT_TRUE(c.iniciado());
+  teste::InterpretadorTemp interpretador;
   const std::string senha = "da-variavel-123";
   teste::VariavelTemp var("TRELM_PG_SENHA", senha);
   teste::Substitutos sub({"apt-get", "systemctl"});

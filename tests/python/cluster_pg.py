@@ -51,7 +51,7 @@ class Cluster:
         self._temporaria = pasta is None
         self.pasta = pasta or tempfile.mkdtemp(prefix="cluster_pg_")
         self.host = "127.0.0.1"
-        self.soquete = os.path.join(self.pasta, "sock")
+        self.soquete = "/run/postgresql"
         self.ativo = False
 
     # Variáveis que fazem psql/libpq falarem com este cluster pelo soquete.

@@ -101,6 +101,15 @@ desempacotar() {
   mv "$destino.tmp" "$destino"
 }
 
+# descartar_antigas PACOTE PASTA: apaga do cache as outras versões do pacote, já substituídas pela de
+# PASTA (o cache não cresce a cada versão nova do Debian).
+descartar_antigas() {
+  local d
+  for d in "$pasta/libs/$1"-*/; do
+    [ "${d%/}" = "$2" ] || rm -rf "${d%/}"
+  done
+}
+
 # mostrar_falha LOG: o fim do log de um passo que falhou.
 mostrar_falha() {
   echo "---- $1" >&2
@@ -167,6 +176,7 @@ compilar_cmake() {
     return 0
   fi
   printf '%s' "$chave" >"$dir/pronto"
+  descartar_antigas "$pacote" "$dir"
   echo "    compilada, $(desde "$t") s"
   compiladas+=("$titulo")
   prontas+=("$dir/compilacao")
@@ -237,6 +247,7 @@ preparar_python() {
   if [ -e "$dir/pronto" ] && [ "$(cat "$dir/pronto")" = "$chave" ]; then
     echo "    do cache, $(desde "$t") s"
     reaproveitadas+=("$titulo")
+    python_pronto="$dir/instalado"
     return 0
   fi
   mkdir -p "$dir"
@@ -262,17 +273,13 @@ preparar_python() {
   # Do fonte (uma centena de MB) só se aproveita o que já foi copiado.
   rm -rf "$dir/fonte"
   printf '%s' "$chave" >"$dir/pronto"
+  descartar_antigas "$pacote" "$dir"
   echo "    pronto, $(desde "$t") s"
   compiladas+=("$titulo")
   python_pronto="$dir/instalado"
 }
 python_pronto=""
 preparar_python
-if [ -z "$python_pronto" ]; then
-  for d in "$pasta"/libs/python3*/; do
-    [ -e "$d/pronto" ] && python_pronto="${d%/}/instalado"
-  done
-fi
 
 # ---- prefixo e pasta do Python: refeitos só quando o que está no cache mudou ----------------------
 conteudo="$(printf '%s\n' "${prontas[@]}" "$python_pronto" | while read -r d; do
@@ -381,11 +388,7 @@ if [ ${#faltam[@]} -eq 0 ]; then
 fi
 echo "    $(desde "$t") s"
 
-if [ ${#compiladas[@]} -eq 0 ]; then
-  tipo="tudo do cache"
-else
-  tipo="compiladas: ${compiladas[*]}"
-fi
+tipo="compiladas: ${compiladas[*]:-nenhuma}; do cache: ${reaproveitadas[*]:-nenhuma}"
 if [ ${#falharam[@]} -ne 0 ]; then
   echo "Bibliotecas do Windows: $(desde "$inicio_total") s ($tipo); FALHOU: ${falharam[*]}" >&2
   exit 1

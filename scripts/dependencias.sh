@@ -13,6 +13,7 @@ pacotes=(
   postgresql postgresql-client
   util-linux iproute2 curl openssl unzip time strace
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
+  ninja-build dpkg-dev debian-archive-keyring
 )
 
 faltam=()

@@ -3,6 +3,7 @@
 #include <algorithm>  // ordem dos pendentes
 
 #include "connection/conexao.h"
+#include "core/json.h"
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/console.h"
@@ -13,14 +14,6 @@
 namespace trelm {
 
 namespace {
-
-Json entrada(const Json& o, const std::string& chave) {
-  if (o.is_object()) {
-    auto it = o.find(chave);
-    if (it != o.end()) return *it;
-  }
-  return nullptr;
-}
 
 // Os nomes terminados pelo sufixo, com a caixa exata, em ordem de texto (ponto de código).
 std::vector<std::string> pendentes(const fs::path& pasta) {
@@ -58,15 +51,15 @@ void etapa_banco(const std::string& py, const fs::path& raiz, const Conexao& c) 
           helper(Json{{texto_tabela(tx::PEDIDO_ACAO), texto_tabela(tx::ACAO_APLICAR_PENDENTES)},
                       {texto_tabela(tx::PEDIDO_CONEXAO), json_conexao(c)},
                       {texto_tabela(tx::PEDIDO_RAIZ), texto_caminho(raiz)}});
-      std::size_t feitos = tamanho_lista(entrada(r, texto_tabela(tx::RESPOSTA_EXECUTADOS)));
-      if (verdade(entrada(r, "ok"))) {
+      std::size_t feitos = tamanho_lista(membro(r, texto_tabela(tx::RESPOSTA_EXECUTADOS)));
+      if (verdade(membro(r, "ok"))) {
         log(formatar_texto<tx::PENDENTES_EXECUTADOS>(feitos));
         pronto = true;
       } else {
-        Json arquivo = entrada(r, texto_tabela(tx::RESPOSTA_ARQUIVO));
+        Json arquivo = membro(r, texto_tabela(tx::RESPOSTA_ARQUIVO));
         log(formatar_texto<tx::PENDENTE_FALHOU>(
             verdade(arquivo) ? valor_de(arquivo) : Valor("?"),
-            valor_de(entrada(r, texto_tabela(tx::CHAVE_MENSAGEM)))));
+            valor_de(membro(r, texto_tabela(tx::CHAVE_MENSAGEM)))));
         log(
             formatar("Executados antes do erro: %d. Os que faltam serão executados pelo Trelm no "
                      "primeiro acesso (corrija o erro antes).",
@@ -85,15 +78,15 @@ void etapa_banco(const std::string& py, const fs::path& raiz, const Conexao& c) 
                        {texto_tabela(tx::PEDIDO_CONEXAO), json_conexao(c)},
                        {texto_tabela(tx::PEDIDO_PARAMETRO), constantes().PARAM_INICIALIZACAO},
                        {texto_tabela(tx::PEDIDO_VALOR), cmd}});
-  if (!verdade(entrada(r, "ok")))
+  if (!verdade(membro(r, "ok")))
     log(formatar_texto<tx::PARAMETRO_NAO_GRAVADO>(
-        valor_de(entrada(r, texto_tabela(tx::CHAVE_MENSAGEM)))));
-  else if (verdade(entrada(r, texto_tabela(tx::RESPOSTA_GRAVADO))))
+        valor_de(membro(r, texto_tabela(tx::CHAVE_MENSAGEM)))));
+  else if (verdade(membro(r, texto_tabela(tx::RESPOSTA_GRAVADO))))
     log(formatar_texto<tx::PARAMETRO_GRAVADO>(constantes().PARAM_INICIALIZACAO, cmd));
   else
     log(formatar_texto<tx::PARAMETRO_MANTIDO>(
         constantes().PARAM_INICIALIZACAO,
-        valor_de(entrada(r, texto_tabela(tx::RESPOSTA_VALOR_ATUAL)))));
+        valor_de(membro(r, texto_tabela(tx::RESPOSTA_VALOR_ATUAL)))));
 
   fs::path tasks = raiz / caminho_de(texto_tabela(tx::PASTA_TASKS_MCP));
   fs::path instalador = tasks / caminho_de(texto_tabela(tx::ARQUIVO_LAUNCHER));

@@ -15,14 +15,6 @@ namespace trelm {
 
 namespace {
 
-Json entrada(const Json& o, const std::string& chave) {
-  if (o.is_object()) {
-    auto it = o.find(chave);
-    if (it != o.end()) return *it;
-  }
-  return nullptr;
-}
-
 bool so_digitos(const std::string& s) {
   if (s.empty()) return false;
   for (char ch : s)
@@ -75,7 +67,7 @@ Conexao padroes(const Conexao& gravada, const Args& a, const ResultadoPostgres& 
 bool pode_testar(const ScriptBanco& script) {
   Json verif = script(pedido(tx::ACAO_VERIFICAR_MODULOS));
   bool pode =
-      verdade(entrada(verif, "ok")) && verdade(entrada(verif, texto_tabela(tx::RESPOSTA_MODULOS)));
+      verdade(membro(verif, "ok")) && verdade(membro(verif, texto_tabela(tx::RESPOSTA_MODULOS)));
   if (!pode)
     log(
         formatar("AVISO: o Python %s não tem SQLAlchemy + psycopg (dependências não instaladas?): "
@@ -112,16 +104,16 @@ void perguntar_dados(Conexao& c, bool perguntar_senha, const std::string& senha_
 Json testar(const ScriptBanco& script, Conexao& c) {
   log(formatar_texto<tx::TESTANDO_CONEXAO>(c.host, c.porta, c.banco, c.usuario));
   Json r = script(pedido(tx::ACAO_TESTAR_CONEXAO, c));
-  if (verdade(entrada(r, "ok"))) {
+  if (verdade(membro(r, "ok"))) {
     c.driver = valor_texto(r, texto_tabela(tx::CHAVE_DRIVER));
     c.testada = true;
     log(formatar_texto<tx::CONEXAO_FUNCIONOU>(
         antes_da_virgula(valor_texto(r, texto_tabela(tx::RESPOSTA_SERVIDOR)))));
     return r;
   }
-  Json motivo = entrada(r, texto_tabela(tx::RESPOSTA_MOTIVO));
+  Json motivo = membro(r, texto_tabela(tx::RESPOSTA_MOTIVO));
   if (motivo != Json(texto_tabela(tx::MOTIVO_BANCO_INEXISTENTE))) {
-    Json msg = entrada(r, texto_tabela(tx::CHAVE_MENSAGEM));
+    Json msg = membro(r, texto_tabela(tx::CHAVE_MENSAGEM));
     log(formatar_texto<tx::CONEXAO_FALHOU>(verdade(msg) ? valor_de(msg) : valor_de(motivo)));
   }
   return r;
@@ -129,7 +121,7 @@ Json testar(const ScriptBanco& script, Conexao& c) {
 
 // O banco que falta, criado pelo script se o usuário pode e aceita. Verdadeiro se foi criado.
 bool criar_banco(const ScriptBanco& script, const Json& falha, const Conexao& c) {
-  if (!verdade(entrada(falha, texto_tabela(tx::RESPOSTA_PODE_CRIAR)))) {
+  if (!verdade(membro(falha, texto_tabela(tx::RESPOSTA_PODE_CRIAR)))) {
     log("O usuário " + c.usuario +
         " não tem permissão para criar bancos (CREATEDB). Crie o banco " + c.banco +
         " no servidor ou use outro usuário.");
@@ -137,9 +129,9 @@ bool criar_banco(const ScriptBanco& script, const Json& falha, const Conexao& c)
   }
   if (!sim_nao(formatar_texto<tx::CRIAR_BANCO_AGORA>(c.banco), true)) return false;
   Json rc = script(pedido(tx::ACAO_CRIAR_BANCO, c));
-  if (!verdade(entrada(rc, "ok"))) {
+  if (!verdade(membro(rc, "ok"))) {
     log(formatar_texto<tx::BANCO_NAO_CRIADO>(
-        valor_de(entrada(rc, texto_tabela(tx::CHAVE_MENSAGEM)))));
+        valor_de(membro(rc, texto_tabela(tx::CHAVE_MENSAGEM)))));
     return false;
   }
   log(formatar_texto<tx::BANCO_CRIADO>(c.banco));
@@ -166,7 +158,7 @@ bool reparar_senha(Conexao& c, bool sem_perguntas) {
 
 // O reparo que o motivo da falha permite. Verdadeiro se vale testar de novo sem perguntar.
 bool reparar(const ScriptBanco& script, const Json& falha, Conexao& c, bool sem_perguntas) {
-  Json motivo = entrada(falha, texto_tabela(tx::RESPOSTA_MOTIVO));
+  Json motivo = membro(falha, texto_tabela(tx::RESPOSTA_MOTIVO));
   auto eh = [&](int texto) { return motivo == Json(texto_tabela(texto)); };
   if (eh(tx::MOTIVO_BANCO_INEXISTENTE)) return criar_banco(script, falha, c);
   if (eh(tx::MOTIVO_SERVIDOR_INACESSIVEL)) {
@@ -190,23 +182,6 @@ Escolha escolher_depois_da_falha(bool sem_perguntas) {
 }
 
 }  // namespace
-
-Valor valor_de(const Json& v) {
-  if (v.is_null() || v.is_discarded()) return Valor();
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) return v.get<double>();
-  return v.dump();
-}
-
-bool verdade(const Json& v) {
-  if (v.is_null() || v.is_discarded()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
 
 Json json_conexao(const Conexao& c) {
   Json j = {{texto_tabela(tx::CHAVE_HOST), c.host},

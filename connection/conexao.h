@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/formato.h"       // valor_de devolve um Valor
+#include "core/json.h"          // membro, verdade e valor_de das respostas do script
 #include "postgres/postgres.h"  // a etapa da conexão parte do resultado da etapa 5
 
 namespace trelm {
@@ -38,10 +38,6 @@ std::string substituir_secao(std::string_view texto, std::string_view secao,
 // Forma de texto de um valor JSON: texto como está, nenhum como o texto vazio, número como seus
 // dígitos.
 std::string texto_json(const Json& v);
-// Valor de uma resposta como o % do Python o mostraria (nenhum vira None).
-Valor valor_de(const Json& v);
-// Verdade de um valor, como no Python: nenhum, falso, zero e vazios são falsos.
-bool verdade(const Json& v);
 // Forma de texto do valor de `chave` numa resposta do script: texto como está, nenhum (ou
 // ausente) como o texto vazio, número como seus dígitos.
 std::string valor_texto(const Json& c, const std::string& chave);

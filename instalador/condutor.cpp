@@ -1,6 +1,7 @@
 // O condutor de uma instalação: as oito etapas em ordem, cada uma com seu banner, e os portões
 // que decidem quais rodam (modo escolhido, PostgreSQL encontrado, conexão testada). Não trata
 // erro nenhum: Abortar de qualquer etapa encerra a execução em main.
+#include "core/json.h"
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/console.h"
@@ -13,35 +14,10 @@ namespace trelm {
 
 namespace {
 
-// A verdade de um valor JSON como o Python a vê: nada, falso, zero e vazios são falsos.
-bool verdadeiro(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return j.get<bool>();
-    case Json::value_t::number_integer:
-      return j.get<long long>() != 0;
-    case Json::value_t::number_unsigned:
-      return j.get<unsigned long long>() != 0;
-    case Json::value_t::number_float:
-      return j.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !j.get_ref<const std::string&>().empty();
-    case Json::value_t::binary:
-      return !j.get_binary().empty();
-    case Json::value_t::object:
-    case Json::value_t::array:
-      return !j.empty();
-  }
-  return false;
-}
-
 // A versão instalada para mostrar: o texto da entrada, ou "?" quando ela falta ou está vazia.
 std::string versao_instalada(const Json& man) {
   auto it = man.find(texto_tabela(tx::CHAVE_VERSAO));
-  if (it == man.end() || !verdadeiro(*it)) return "?";
+  if (it == man.end() || !verdade(*it)) return "?";
   if (it->is_string()) return it->get<std::string>();
   if (it->is_boolean()) return "True";
   return it->dump();

@@ -2,6 +2,7 @@
 // a versão comparada com a instalada e a transação da raiz faz a cópia. O estágio sai no fim.
 #include "install/pacote.h"
 #include "install/transacao.h"  // copiar_para_raiz
+#include "core/json.h"
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/console.h"
@@ -12,31 +13,7 @@
 namespace trelm {
 namespace {
 
-// Uma entrada da resposta, ou null quando falta (a resposta pode nem ser um objeto).
-Json campo(const Json& j, const std::string& chave) {
-  if (!j.is_object()) return nullptr;
-  const auto it = j.find(chave);
-  return it == j.end() ? Json(nullptr) : *it;
-}
-
-// Verdade como o Python a vê: null, falso, zero e vazios são falsos.
-bool verdadeiro(const Json& j) {
-  if (j.is_null()) return false;
-  if (j.is_boolean()) return j.get<bool>();
-  if (j.is_number()) return j.get<double>() != 0.0;
-  if (j.is_string()) return !j.get_ref<const std::string&>().empty();
-  return !j.empty();
-}
-
-// A forma de texto de um valor, como str() do Python; null é nenhum.
-Valor valor_de(const Json& j) {
-  if (j.is_null()) return Valor();
-  if (j.is_string()) return Valor(j.get<std::string>());
-  if (j.is_boolean()) return Valor(j.get<bool>());
-  return Valor(j.dump());
-}
-
-std::string texto_de_json(const Json& j) { return verdadeiro(j) ? texto_de(valor_de(j)) : ""; }
+std::string texto_de_json(const Json& j) { return verdade(j) ? texto_de(valor_de(j)) : ""; }
 
 // Apaga o estágio ao sair do escopo, também numa interrupção; nenhum erro é relatado.
 struct LimpaEstagio {
@@ -60,31 +37,31 @@ Json instalar_arquivos(const std::string& py, const std::string& pacote, const f
   const Json r = chamar_helper(py, constantes().HELPER_EXTRAIR, dados, raiz, _chave_pacote());
 
   const LimpaEstagio limpeza{estagio};
-  if (!verdadeiro(campo(r, "ok")))
+  if (!verdade(membro(r, "ok")))
     throw Abortar(
-        formatar_texto<tx::EXTRACAO_FALHOU>(valor_de(campo(r, texto_tabela(tx::CHAVE_MENSAGEM)))));
-  Json man = campo(r, texto_tabela(tx::CHAVE_MANIFESTO));
+        formatar_texto<tx::EXTRACAO_FALHOU>(valor_de(membro(r, texto_tabela(tx::CHAVE_MENSAGEM)))));
+  Json man = membro(r, texto_tabela(tx::CHAVE_MANIFESTO));
   if (!man.is_object()) man = Json::object();
 
   validar_estagio(estagio, versao_python(py));
 
-  const Json vn = campo(man, texto_tabela(tx::CHAVE_VERSAO));
+  const Json vn = membro(man, texto_tabela(tx::CHAVE_VERSAO));
   const std::string v_novo = vn.is_null() ? "?" : texto_de(valor_de(vn));
   const bool instalado = man_local.is_object() && !man_local.empty();
   std::optional<std::string> v_atual;
   if (instalado) {
-    const Json va = campo(man_local, texto_tabela(tx::CHAVE_VERSAO));
+    const Json va = membro(man_local, texto_tabela(tx::CHAVE_VERSAO));
     if (!va.is_null()) v_atual = texto_de(valor_de(va));
   }
 
-  const Json contagem = campo(r, texto_tabela(tx::CHAVE_CONTAGEM));
+  const Json contagem = membro(r, texto_tabela(tx::CHAVE_CONTAGEM));
   log(formatar_texto<tx::PACOTE_EXTRAIDO>(v_novo,
-                                          verdadeiro(contagem) ? valor_de(contagem) : Valor(0)));
+                                          verdade(contagem) ? valor_de(contagem) : Valor(0)));
 
   if (instalado) {
     log(formatar_texto<tx::VERSAO_INSTALADA>(v_atual && !v_atual->empty() ? *v_atual
                                                                           : std::string("?")));
-    const Json va = campo(man_local, texto_tabela(tx::CHAVE_VERSAO));
+    const Json va = membro(man_local, texto_tabela(tx::CHAVE_VERSAO));
     if (versao_tupla(v_novo) < versao_tupla(texto_de_json(va)) &&
         !sim_nao(texto_tabela(tx::CONFIRMAR_DOWNGRADE), false))
       throw Abortar(texto_tabela(tx::DOWNGRADE_RECUSADO));

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "core/console_sistema.h"
+#include "core/utf16_win.h"
 #include "core/unicode.h"
 #include "core/console.h"
 
@@ -18,24 +19,6 @@ bool eh_console(HANDLE h, DWORD* modo = nullptr) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &m)) return false;
   if (modo) *modo = m;
   return true;
-}
-
-std::wstring para_utf16(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string para_utf8(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
 }
 
 // O Ctrl+C aborta o ReadConsoleW antes de o manipulador do sinal rodar: espera um pouco pelo

@@ -10,6 +10,7 @@
 
 #include "core/console.h"
 #include "core/processos.h"
+#include "core/utf16_win.h"
 #include "core/processos_sistema.h"  // abertura, prazo e Ctrl+C comuns aos dois sistemas
 
 namespace trelm {
@@ -18,14 +19,6 @@ namespace {
 
 // Fatia de cada espera: o Ctrl+C só é visto pelo gancho, não acorda a espera.
 constexpr DWORD FATIA_MS = 100;
-
-std::wstring utf16(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 std::error_code erro_windows(DWORD e) {
   if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
@@ -164,12 +157,7 @@ std::wstring ambiente_do_filho(bool sem_pg) {
   wchar_t* atual = GetEnvironmentStringsW();
   for (const wchar_t* v = atual; v && *v; v += wcslen(v) + 1) {
     std::wstring entrada(v);
-    int n = WideCharToMultiByte(CP_UTF8, 0, entrada.c_str(), static_cast<int>(entrada.size()),
-                                nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, entrada.c_str(), static_cast<int>(entrada.size()), utf8.data(),
-                        n, nullptr, nullptr);
-    if (passa_ao_filho(utf8, true, sem_pg)) bloco += entrada + L'\0';
+    if (passa_ao_filho(para_utf8(entrada), true, sem_pg)) bloco += entrada + L'\0';
   }
   if (atual) FreeEnvironmentStringsW(atual);
   if (bloco.empty()) bloco += L'\0';
@@ -284,7 +272,7 @@ std::optional<std::error_code> iniciar(const Pedido& p, const Padroes& pad,
   si.StartupInfo.hStdError = pad.erros;
   si.lpAttributeList = atributos.get();
 
-  std::wstring linha = utf16(linha_comando_windows(p.cmd));
+  std::wstring linha = para_utf16(linha_comando_windows(p.cmd));
   std::wstring pasta = p.cwd ? p.cwd->wstring() : std::wstring();
   std::wstring ambiente = ambiente_do_filho(p.sem_variaveis_pg);
   if (!CreateProcessW(nullptr, linha.data(), nullptr, nullptr, atributos.herda(),
@@ -455,7 +443,7 @@ long uid_efetivo() { return -1; }
 
 std::optional<fs::path> procurar_programa(std::string_view nome) {
   if (nome.empty()) return std::nullopt;
-  std::wstring w = utf16(nome);
+  std::wstring w = para_utf16(nome);
   std::wstring exts_txt = variavel(L"PATHEXT");
   auto exts = dividir(exts_txt.empty() ? L".COM;.EXE;.BAT;.CMD" : exts_txt, L';');
   // Com uma extensão executável no nome, só ele; sem, cada extensão de PATHEXT.

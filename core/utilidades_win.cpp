@@ -5,6 +5,7 @@
 #include <algorithm>  // min
 #include <vector>
 
+#include "core/utf16_win.h"
 #include "core/utilidades.h"
 
 namespace trelm {
@@ -42,6 +43,24 @@ bool acrescentar_so_dono(const fs::path& p, std::string_view bytes) {
     if (ok) bytes.remove_prefix(escritos);
   }
   return CloseHandle(h) && ok;
+}
+
+std::wstring para_utf16(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string para_utf8(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
 }
 
 }  // namespace trelm

@@ -199,6 +199,7 @@ std::optional<Conexao> etapa_conexao(const std::string& py, const fs::path& raiz
                                      const ResultadoPostgres& pg, const Args& a,
                                      bool oferecer_atual) {
   const bool sem_perguntas = estado().nao_interativo;
+  conferir_secrets(raiz);
   const Conexao gravada = oferecer_atual ? ler_conexao_secrets(raiz) : Conexao{};
   Conexao c = padroes(gravada, a, pg);
   bool perguntar_senha = c.senha.empty();

@@ -45,6 +45,10 @@ std::string valor_texto(const Json& c, const std::string& chave);
 // A tabela da conexão do arquivo de segredos, cada valor na forma de texto de texto_json; o que
 // falta (ou o arquivo todo) fica vazio. Nunca vem testada.
 Conexao ler_conexao_secrets(const fs::path& raiz);
+// Abortar, com o caminho e a linha, quando um arquivo de segredos existente não pode ser reescrito
+// (não é texto, não é TOML, tem a conexão em linhas que a reescrita partiria). A etapa da conexão
+// confere antes das perguntas, para não testar uma conexão que depois não se grava.
+void conferir_secrets(const fs::path& raiz);
 void gravar_secrets(const fs::path& raiz, const Conexao& c);
 
 // A etapa 6: a conexão a gravar, ou nenhuma.

@@ -1,5 +1,6 @@
 // O arquivo de segredos do Trelm (TOML na pasta do Streamlit): leitura da tabela da conexão e
 // gravação que troca só essa tabela, conferida antes de substituir o arquivo anterior.
+#include <algorithm>  // find nas CHAVES_CONEXAO
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -69,6 +70,37 @@ Json para_json(const toml::node& n) {
   return o.str();
 }
 
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+// O texto sem a marca de ordem de bytes do começo, que o UTF-8 permite e o leitor de TOML não.
+std::string_view sem_bom(std::string_view s) {
+  return s.substr(0, BOM.size()) == BOM ? s.substr(BOM.size()) : s;
+}
+
+// O arquivo de fato: um link (o arquivo de segredos guardado noutro lugar) é seguido até o fim,
+// para que a reescrita troque o alvo, e o link fique como está.
+fs::path arquivo_de_fato(fs::path p) {
+  for (int saltos = 0; saltos < 40 && op::eh_link(p); ++saltos) {
+    fs::path alvo = fs::read_symlink(p);
+    p = alvo.is_absolute() ? alvo : p.parent_path() / alvo;
+  }
+  return p.lexically_normal();
+}
+
+// A linha `n` (a partir de 1) de um texto, sem a quebra.
+std::string linha_de(std::string_view texto, std::size_t n) {
+  std::vector<std::string> linhas = dividir_linhas(texto);
+  return n >= 1 && n <= linhas.size() ? linhas[n - 1] : std::string();
+}
+
+[[noreturn]] void secrets_invalido(const fs::path& p, std::string_view texto, std::size_t linha,
+                                   std::size_t coluna, const std::string& motivo) {
+  throw Abortar(
+      formatar("O arquivo de segredos %s não pode ser reescrito: %s na linha %d, coluna "
+               "%d (\"%s\"). Corrija ou apague o arquivo e rode o instalador de novo.",
+               {texto_caminho(p), motivo, linha, coluna, linha_de(texto, linha)}));
+}
+
 // A tabela connections.postgresql de um documento, ou nenhuma.
 const toml::table* tabela_conexao(const toml::table& doc) {
   const toml::table* externa = doc[texto_tabela(tx::TOML_CONNECTIONS)].as_table();
@@ -89,11 +121,45 @@ std::string valor_texto(const Json& c, const std::string& chave) {
   return texto_json(c[chave]);
 }
 
+void conferir_secrets(const fs::path& raiz) {
+  const fs::path caminho = caminho_secrets(raiz);
+  if (!op::existe(caminho)) return;
+  const std::string bytes = ler_bytes(caminho);
+  if (decodificar(bytes) != bytes)
+    throw Abortar(
+        formatar("O arquivo de segredos %s não é texto %s. Corrija ou apague o arquivo "
+                 "e rode o instalador de novo.",
+                 {texto_caminho(caminho), texto_tabela(tx::CODIFICACAO)}));
+  const std::string_view texto = sem_bom(bytes);
+  toml::table doc;
+  try {
+    doc = toml::parse(texto);
+  } catch (const toml::parse_error& e) {
+    const std::string d(e.description());
+    const bool duas_vezes =
+        d.find("redefin") != std::string::npos || d.find("already") != std::string::npos;
+    secrets_invalido(
+        caminho, texto, e.source().begin.line, e.source().begin.column,
+        duas_vezes ? "tabela ou chave definida duas vezes" : "erro de sintaxe do TOML");
+  }
+  // A reescrita troca as linhas das chaves da conexão uma a uma: um valor dessas chaves que ocupa
+  // mais de uma linha (uma cadeia com três aspas) ficaria partido.
+  if (const toml::table* t = tabela_conexao(doc))
+    for (const auto& [chave, valor] : *t) {
+      const auto& fonte = valor.source();
+      const auto& chaves = constantes().CHAVES_CONEXAO;
+      if (fonte.begin.line != fonte.end.line &&
+          std::find(chaves.begin(), chaves.end(), std::string(chave.str())) != chaves.end())
+        secrets_invalido(caminho, texto, fonte.begin.line, fonte.begin.column,
+                         "o valor de " + std::string(chave.str()) + " ocupa mais de uma linha");
+    }
+}
+
 Conexao ler_conexao_secrets(const fs::path& raiz) {
   Conexao c;
   try {
     std::string bytes = ler_bytes(caminho_secrets(raiz));
-    toml::table doc = toml::parse(bytes);
+    toml::table doc = toml::parse(sem_bom(bytes));
     if (const toml::table* t = tabela_conexao(doc)) {
       // Um valor que não é texto (a porta como número, por exemplo) vira o texto do JSON dele.
       auto texto = [&](int chave) {
@@ -112,7 +178,8 @@ Conexao ler_conexao_secrets(const fs::path& raiz) {
 namespace {
 
 void conferir(const fs::path& provisorio, const Conexao& c) {
-  toml::table doc = toml::parse(ler_bytes(provisorio));
+  const std::string bytes = ler_bytes(provisorio);
+  toml::table doc = toml::parse(sem_bom(bytes));
   const toml::table* t = tabela_conexao(doc);
   if (!t) throw ErroValor(texto_tabela(tx::SECRETS_VALORES_DIFERENTES));
   for (const auto& [chave, campo] : CAMPOS_GRAVADOS) {
@@ -138,22 +205,30 @@ void gravar_secrets(const fs::path& raiz, const Conexao& c) {
   try {
     fs::path caminho = caminho_secrets(raiz);
     op::criar_pastas(caminho.parent_path());
+    const fs::path alvo = arquivo_de_fato(caminho);
     std::string texto;
-    if (op::eh_arquivo(caminho)) {
-      texto = ler_bytes(caminho);
+    if (op::eh_arquivo(alvo)) {
+      texto = ler_bytes(alvo);
       if (decodificar(texto) != texto)
-        throw ErroValor(texto_caminho(caminho) + " não é texto " + texto_tabela(tx::CODIFICACAO));
+        throw ErroValor(texto_caminho(alvo) + " não é texto " + texto_tabela(tx::CODIFICACAO));
     }
+    // A marca de ordem de bytes volta ao começo do arquivo reescrito, como estava.
+    const std::string_view bom = texto.size() > sem_bom(texto).size() ? BOM : std::string_view();
+    texto.erase(0, bom.size());
 
     std::vector<std::string> novas{texto_tabela(tx::LINHA_DIALETO)};
     if (c.driver && !c.driver->empty())
       novas.push_back(formatar_texto<tx::LINHA_DRIVER>(toml_str(*c.driver)));
     for (const auto& [chave, campo] : CAMPOS_GRAVADOS)
       novas.push_back(formatar_texto<tx::LINHA_CHAVE>(texto_tabela(chave), toml_str(c.*campo)));
-    std::string novo = substituir_secao(texto, texto_tabela(tx::SECAO_CONEXAO), novas);
+    std::string novo =
+        std::string(bom) + substituir_secao(texto, texto_tabela(tx::SECAO_CONEXAO), novas);
 
-    ArquivoProvisorio provisorio(caminho, texto_tabela(tx::SUFIXO_PROVISORIO), !eh_windows());
+    // O novo fica ao lado do arquivo de fato (a troca é atômica só na mesma pasta), com o dono e o
+    // grupo dele, ou da pasta quando ele ainda não existe.
+    ArquivoProvisorio provisorio(alvo, texto_tabela(tx::SUFIXO_PROVISORIO), !eh_windows());
     provisorio.escrever(novo);
+    provisorio.dono_de(op::existe(alvo) ? alvo : alvo.parent_path());
     provisorio.fechar();
     try {
       conferir(provisorio.caminho(), c);
@@ -163,10 +238,13 @@ void gravar_secrets(const fs::path& raiz, const Conexao& c) {
     }
 
     fs::path copia = com_sufixo(caminho, texto_tabela(tx::SUFIXO_COPIA_SECRETS));
-    if (!texto.empty()) op::copiar_arquivo(caminho, copia);  // conteúdo, modo e hora
+    if (!texto.empty()) {
+      op::copiar_arquivo(alvo, copia);  // conteúdo, modo e hora
+      copiar_dono(alvo, copia);
+    }
     provisorio.colocar_no_lugar();
     if (!eh_windows()) {
-      op::restringir_ao_dono(caminho);
+      op::restringir_ao_dono(alvo);
       if (op::existe(copia)) op::restringir_ao_dono(copia);
     }
     log(formatar_texto<tx::SECRETS_GRAVADO>(

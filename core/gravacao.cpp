@@ -34,6 +34,16 @@ void ArquivoProvisorio::escrever(std::string_view bytes) {
   sis::escrever(descritor_, provisorio_, bytes);
 }
 
+void ArquivoProvisorio::dono_de(const fs::path& modelo) {
+  falhas::ponto("dono", provisorio_);
+  sis::copiar_dono(modelo, descritor_, provisorio_);
+}
+
+void copiar_dono(const fs::path& modelo, const fs::path& p) {
+  falhas::ponto("dono", p);
+  sis::copiar_dono(modelo, sis::FECHADO, p);
+}
+
 void ArquivoProvisorio::fechar() {
   if (descritor_ == sis::FECHADO) return;
   falhas::ponto("fechar", provisorio_);

@@ -10,6 +10,9 @@
 //      descarrega no disco (fsync) e fecha; daí em diante p.caminho() pode ser lido e conferido.
 //   4. p.colocar_no_lugar();
 //      troca atômica: o destino passa a ser o arquivo novo (faz o passo 3 se ele faltou).
+// Antes do passo 4, p.dono_de(modelo) dá ao arquivo novo o dono e o grupo de outro caminho (o
+// arquivo que ele vai substituir, ou a pasta dele), para que um instalador rodado como root não
+// tire o arquivo de quem o usa.
 // Para desistir, p.descartar() apaga o arquivo provisório na hora. Se o objeto é destruído sem o
 // passo 4 (uma exceção no meio, por exemplo), o destino fica como estava e o provisório é apagado
 // (Sobra::Apagar) ou fica no disco como foi escrito até ali (Sobra::Manter).
@@ -40,6 +43,8 @@ class ArquivoProvisorio {
 
   const fs::path& caminho() const { return provisorio_; }
   void escrever(std::string_view bytes);
+  // O dono e o grupo de `modelo` (seguindo links) passam ao arquivo novo; no Windows não faz nada.
+  void dono_de(const fs::path& modelo);
   void fechar();
   // Depois desta chamada o objeto não apaga mais nada.
   void colocar_no_lugar();
@@ -65,6 +70,12 @@ void sincronizar_e_fechar(std::intptr_t d, const fs::path& p);
 void fechar(std::intptr_t d) noexcept;
 // Substitui `para` de uma vez.
 void trocar(const fs::path& de, const fs::path& para);
+// O dono e o grupo de `modelo` para o arquivo `p` (que pode estar aberto em `d`, ou FECHADO).
+// Quem não pode dar o arquivo a outro usuário (não é root) fica com ele como está.
+void copiar_dono(const fs::path& modelo, std::intptr_t d, const fs::path& p);
 }  // namespace gravacao::sistema
+
+// O dono e o grupo de `modelo` para um arquivo já gravado (a cópia de segurança, por exemplo).
+void copiar_dono(const fs::path& modelo, const fs::path& p);
 
 }  // namespace trelm

@@ -60,4 +60,17 @@ void trocar(const fs::path& de, const fs::path& para) {
                                std::error_code(errno, std::generic_category()));
 }
 
+void copiar_dono(const fs::path& modelo, std::intptr_t d, const fs::path& p) {
+  struct stat m {
+  }, atual{};
+  if (::stat(modelo.c_str(), &m) != 0) falhar("stat", modelo, errno);
+  const int fd = static_cast<int>(d);
+  if ((d == FECHADO ? ::stat(p.c_str(), &atual) : ::fstat(fd, &atual)) != 0)
+    falhar("stat", p, errno);
+  if (atual.st_uid == m.st_uid && atual.st_gid == m.st_gid) return;
+  const int r =
+      d == FECHADO ? ::chown(p.c_str(), m.st_uid, m.st_gid) : ::fchown(fd, m.st_uid, m.st_gid);
+  if (r != 0 && errno != EPERM) falhar("chown", p, errno);
+}
+
 }  // namespace trelm::gravacao::sistema

@@ -44,6 +44,9 @@ void sincronizar_e_fechar(std::intptr_t d, const fs::path& p) {
 
 void fechar(std::intptr_t d) noexcept { CloseHandle(alca(d)); }
 
+// No Windows o arquivo herda as permissões da pasta; não há dono a copiar.
+void copiar_dono(const fs::path&, std::intptr_t, const fs::path&) {}
+
 void trocar(const fs::path& de, const fs::path& para) {
   if (!MoveFileExW(de.c_str(), para.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     throw fs::filesystem_error(

@@ -1,6 +1,8 @@
 // O arquivo de segredos: conteúdo exato, cópia de uma geração, modos 0600, conferência antes da
 // troca, uma falha em cada operação da gravação e leitura de volta.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <set>
@@ -270,6 +272,107 @@ TEST_F(Secrets, LeitorDevolveVazioOuATabela) {
   }
   fs::remove(arquivo());
   EXPECT_EQ(ler_conexao_secrets(raiz_()), vazia);
+}
+
+// Um arquivo que a reescrita não saberia tratar é recusado antes das perguntas da conexão, com o
+// caminho, a linha e o que há de errado nela, em português; um arquivo bom passa.
+TEST_F(Secrets, ArquivoQueNaoSeReescreveERecusadoComALinha) {
+  struct Caso {
+    const char* nome;
+    std::string conteudo;
+    const char* trecho;  // nullptr: o arquivo é aceito
+  } casos[] = {
+      {"cabeçalho sem fim", "a = 1\n[connections.postgresql\nhost = \"h\"\n",
+       "erro de sintaxe do TOML na linha 2"},
+      {"tabela duas vezes", "[connections.postgresql]\nhost = \"a\"\n\n[connections.postgresql]\n",
+       "definida duas vezes na linha 4"},
+      {"senha em três aspas",
+       "[connections.postgresql]\nhost = \"h\"\npassword = \"\"\"ab\ncd\"\"\"\n",
+       "o valor de password ocupa mais de uma linha na linha 3"},
+      {"não é UTF-8", "[connections.postgresql]\nhost = \"\xff\"\n", "não é texto utf-8"},
+      {"marca de ordem de bytes", "\xEF\xBB\xBF[connections.postgresql]\nhost = \"h\"\n", nullptr},
+      {"três aspas fora da conexão", "[outra]\nt = \"\"\"a\nb\"\"\"\n[connections.postgresql]\n",
+       nullptr},
+  };
+  for (const auto& c : casos) {
+    fs::create_directories(pasta());
+    gravar_arquivo(arquivo(), c.conteudo);
+    if (!c.trecho) {
+      EXPECT_NO_THROW(conferir_secrets(raiz_())) << c.nome;
+      continue;
+    }
+    try {
+      conferir_secrets(raiz_());
+      ADD_FAILURE() << c.nome << ": aceito";
+    } catch (const Abortar& e) {
+      const std::string m = e.what();
+      EXPECT_NE(m.find(arquivo().string()), std::string::npos) << m;
+      EXPECT_NE(m.find(c.trecho), std::string::npos) << c.nome << ": " << m;
+    }
+  }
+  // Na etapa da conexão a recusa vem antes de qualquer pergunta.
+  gravar_arquivo(arquivo(), "[connections.postgresql\n");
+  teste::ConsoleRoteiro con;
+  EXPECT_THROW(etapa_conexao("/nao/existe/python", raiz_(), {}, Args{}, true), Abortar);
+  EXPECT_EQ(con.saida, "");
+}
+
+// A marca de ordem de bytes do começo é lida e fica onde estava depois da reescrita.
+TEST_F(Secrets, MarcaDeOrdemDeBytesLidaEMantida) {
+  fs::create_directories(pasta());
+  gravar_arquivo(arquivo(),
+                 "\xEF\xBB\xBF[connections.postgresql]\nhost = \"velho\"\n\n[outra]\nx = 1\n");
+  EXPECT_EQ(ler_conexao_secrets(raiz_()).host, "velho");
+  gravar_secrets(raiz_(), registro("s3nha"));
+  const std::string depois = ler_arquivo(arquivo());
+  EXPECT_EQ(depois.rfind("\xEF\xBB\xBF[connections.postgresql]\n", 0), 0u) << depois;
+  EXPECT_EQ(depois.find("[connections.postgresql]"), depois.rfind("[connections.postgresql]"));
+  EXPECT_NE(depois.find("[outra]\nx = 1\n"), std::string::npos);
+  EXPECT_EQ(sem_marca(ler_conexao_secrets(raiz_())), sem_marca(registro("s3nha")));
+}
+
+// Rodado como root (como os comandos do README), o arquivo reescrito continua do dono do produto,
+// e o novo fica com o dono da pasta; a cópia de segurança também.
+TEST_F(Secrets, DonoEGrupoDoArquivoFicam) {
+  if (::geteuid() != 0) GTEST_SKIP() << "só root pode dar o arquivo a outro usuário";
+  fs::create_directories(pasta());
+  ASSERT_EQ(::chown(pasta().c_str(), 4321, 4322), 0);
+  gravar_secrets(raiz_(), registro("primeira"));
+  struct stat st {};
+  ASSERT_EQ(::stat(arquivo().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  ASSERT_EQ(::chown(arquivo().c_str(), 1111, 1112), 0);
+  gravar_secrets(raiz_(), registro("segunda"));
+  for (const auto& p : {arquivo(), copia()}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 1111u) << p;
+    EXPECT_EQ(st.st_gid, 1112u) << p;
+    EXPECT_EQ(modo(p), 0600u) << p;
+  }
+}
+
+// Um arquivo de segredos que é link: o alvo é reescrito (só do dono, a senha antiga não fica para
+// ninguém ler) e o link continua link.
+TEST_F(Secrets, LinkSeguidoAteOAlvo) {
+  fs::create_directories(pasta());
+  const fs::path fora = raiz_() / "compartilhado" / "segredos.toml";
+  fs::create_directories(fora.parent_path());
+  gravar_arquivo(fora, "[connections.postgresql]\npassword = \"antiga\"\n");
+  fs::permissions(fora, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  fs::create_symlink("../compartilhado/segredos.toml", arquivo());
+  gravar_secrets(raiz_(), registro("nova"));
+  ASSERT_TRUE(fs::is_symlink(arquivo()));
+  EXPECT_EQ(fs::read_symlink(arquivo()), "../compartilhado/segredos.toml");
+  EXPECT_NE(ler_arquivo(fora).find("password = \"nova\""), std::string::npos);
+  EXPECT_EQ(ler_arquivo(fora).find("antiga"), std::string::npos);
+  EXPECT_EQ(modo(fora), 0600u);
+  EXPECT_EQ(ler_arquivo(copia()), "[connections.postgresql]\npassword = \"antiga\"\n");
+  EXPECT_EQ(modo(copia()), 0600u);
+  for (const auto& d : {pasta(), fora.parent_path()})
+    for (const auto& e : fs::directory_iterator(d))
+      EXPECT_EQ(e.path().filename().string().find(".novo"), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "tests/comum/apoio.h"
 #include "core/base.h"
 #include "core/console.h"
+#include "core/processos.h"
+#include "core/unicode.h"
 
 namespace trelm {
 
@@ -23,6 +25,27 @@ inline void PrintTo(const Conexao& c, std::ostream* os) {
 }  // namespace trelm
 
 namespace trelm::teste {
+
+// O que falta ao Python da compilação (TRELM_PYTHON) para o script do banco falar com o servidor,
+// ou vazio. A compilação pode ter escolhido um Python sem esses pacotes (o primeiro python3 do
+// PATH): os testes que dependem deles são pulados dizendo o quê e como escolher outro.
+inline const std::string& falta_ao_python() {
+  static const std::string falta = [] {
+    Pedido p;
+    p.cmd = {TRELM_PYTHON, "-I", "-c",
+             "import importlib.util as u\n"
+             "print(' '.join(m for m in ('sqlalchemy', 'psycopg2') if u.find_spec(m) is None))"};
+    p.saida = Fluxo::Canal;
+    Resultado r = rodar(p);
+    std::string s = r.codigo == 0 ? aparar(r.saida) : "o próprio interpretador";
+    return s.empty() ? s
+                     : std::string(TRELM_PYTHON) + " não tem " + s +
+                           " (configure com -DPython3_EXECUTABLE=/usr/bin/python3)";
+  }();
+  return falta;
+}
+#define EXIGE_PYTHON_DO_BANCO() \
+  if (!::trelm::teste::falta_ao_python().empty()) GTEST_SKIP() << ::trelm::teste::falta_ao_python()
 
 inline unsigned modo(const fs::path& p) {
   struct stat st {};

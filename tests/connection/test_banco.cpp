@@ -28,6 +28,7 @@ class Banco : public ::testing::Test {
     cluster_ = nullptr;
   }
   void SetUp() override {
+    EXIGE_PYTHON_DO_BANCO();
     if (!cluster_ || !cluster_->iniciado()) GTEST_SKIP() << "cluster não iniciou";
     nome_ = "b" + std::to_string(++contador_);
     cluster_->sql("CREATE DATABASE " + nome_ + " OWNER dono;");

@@ -31,6 +31,7 @@ class ConexaoComServidor : public ::testing::Test {
     cluster_ = nullptr;
   }
   void SetUp() override {
+    EXIGE_PYTHON_DO_BANCO();
     if (!cluster_ || !cluster_->iniciado()) GTEST_SKIP() << "cluster não iniciou";
     a_.pg_host = "127.0.0.1";
     a_.pg_porta = std::to_string(cluster_->porta());

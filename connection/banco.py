@@ -18,12 +18,15 @@ import base64
 import hashlib
 import hmac
 import json
+import math
 import os
 import re
 import socket
 import stringprep
 import sys
 import tempfile
+import threading
+import time
 import unicodedata
 
 MARCA = "@@TRELM@@"
@@ -49,6 +52,30 @@ SENHA_RECUSADA = "senha_recusada"
 BANCOS_DE_MANUTENCAO = ("postgres", "template1")
 TABELA_PARAMETROS = "trelm_parametros"
 ESPERA_CONEXAO = 10  # segundos
+# O teste de conexão inteiro (conexão, sondagem da porta, diagnóstico) cabe neste prazo, que o
+# pedido pode trazer ("prazo"); depois dele a resposta sai de qualquer jeito.
+PRAZO_TESTE = 10
+
+
+class Prazo:
+    """O fim de um prazo no relógio monotônico; sem prazo, cada espera tem ESPERA_CONEXAO."""
+
+    def __init__(self, segundos=None):
+        self.fim = None if segundos is None else time.monotonic() + segundos
+
+    def espera(self, limite=ESPERA_CONEXAO):
+        """Quanto uma espera pode durar agora (nunca menos de 1 s, que o libpq pede)."""
+        if self.fim is None:
+            return limite
+        return max(1, min(limite, math.ceil(self.fim - time.monotonic())))
+
+    def esgotado(self):
+        return self.fim is not None and time.monotonic() >= self.fim
+
+
+_prazo = Prazo()
+_resposta = threading.Lock()
+_respondido = False
 
 _senha_do_pedido = ""
 _valores_publicos = ()
@@ -81,8 +108,13 @@ def responder(resposta):
     if isinstance(mensagem, str):
         resposta = dict(resposta, **{MENSAGEM: mascarar(mensagem, _senha_do_pedido,
                                                         _valores_publicos)})
-    sys.stdout.write(MARCA + json.dumps(resposta, ensure_ascii=True) + "\n")
-    sys.stdout.flush()
+    global _respondido
+    with _resposta:  # uma resposta só, mesmo quando o prazo do teste vence ao mesmo tempo
+        if _respondido:
+            return
+        _respondido = True
+        sys.stdout.write(MARCA + json.dumps(resposta, ensure_ascii=True) + "\n")
+        sys.stdout.flush()
 
 
 def mensagem_de(erro):
@@ -140,7 +172,7 @@ def url(c, driver, banco=None, sem_senha=False):
 
 def motor(c, driver, banco=None, sem_senha=False, autocommit=False):
     sa = _sqlalchemy()
-    opcoes = {"connect_args": {"connect_timeout": ESPERA_CONEXAO}, "poolclass": sa.pool.NullPool}
+    opcoes = {"connect_args": {"connect_timeout": _prazo.espera()}, "poolclass": sa.pool.NullPool}
     if autocommit:
         opcoes["isolation_level"] = "AUTOCOMMIT"
     return sa.create_engine(url(c, driver, banco, sem_senha), **opcoes)
@@ -181,7 +213,7 @@ def _porta_responde(c):
     if not host or host.startswith("/"):
         return os.path.exists(os.path.join(host or "/var/run/postgresql", ".s.PGSQL.%d" % porta))
     try:
-        with socket.create_connection((host, porta), timeout=ESPERA_CONEXAO):
+        with socket.create_connection((host, porta), timeout=_prazo.espera()):
             return True
     except (OSError, ValueError, OverflowError):  # porta acima de 65535: ninguém responde
         return False
@@ -190,6 +222,8 @@ def _porta_responde(c):
 def _conectar_manutencao(c, driver):
     """Uma conexão com as mesmas credenciais num banco que sempre existe, ou nenhuma."""
     for banco in BANCOS_DE_MANUTENCAO:
+        if _prazo.esgotado():
+            break
         try:
             return motor(c, driver, banco).connect()
         except Exception:
@@ -204,6 +238,8 @@ def _servidor_pede_senha(c, driver):
         # Um arquivo de senhas que não existe: o libpq não o lê e não reclama.
         os.environ["PGPASSFILE"] = os.path.join(vazia, "nenhum")
         for banco in BANCOS_DE_MANUTENCAO:
+            if _prazo.esgotado():
+                break
             try:
                 motor(c, driver, banco, sem_senha=True).connect().close()
                 return False
@@ -230,7 +266,7 @@ def diagnosticar(c, driver, erro):
     if codigo == "28P01":
         resposta["motivo"] = SENHA_RECUSADA
         return resposta
-    if not _porta_responde(c):
+    if _prazo.esgotado() or not _porta_responde(c):
         resposta["motivo"] = SERVIDOR_INACESSIVEL
         return resposta
     conn = _conectar_manutencao(c, driver)
@@ -250,8 +286,27 @@ def diagnosticar(c, driver, erro):
     return resposta
 
 
+def _vigiar_prazo(c, segundos):
+    """Um relógio à parte: vencido o prazo (um servidor que aceita e não responde, um nome com
+    vários endereços mudos), a resposta sai e o processo termina."""
+    def vencer():
+        responder({"ok": False, "motivo": SERVIDOR_INACESSIVEL,
+                   MENSAGEM: "o servidor %s, porta %s, não respondeu em %d s"
+                   % (c.get(HOST) or "", c.get(PORTA) or "", segundos)})
+        os._exit(0)
+    vigia = threading.Timer(segundos + 1, vencer)
+    vigia.daemon = True
+    vigia.start()
+
+
 def testar_conexao(pedido):
+    global _prazo
     c = pedido.get("conexao") or {}
+    segundos = pedido.get("prazo")
+    if not isinstance(segundos, (int, float)) or isinstance(segundos, bool) or segundos <= 0:
+        segundos = PRAZO_TESTE
+    _prazo = Prazo(segundos)
+    _vigiar_prazo(c, segundos)
     sa = _sqlalchemy()
     disponiveis = drivers_disponiveis()
     if not disponiveis:

@@ -57,6 +57,8 @@ TEST_F(ConexaoComServidor, SucessoDevolveORegistroTestado) {
             (Conexao{"127.0.0.1", *a_.pg_porta, "trelm_ok", "dono", "s3nha", "psycopg2", true}));
   EXPECT_NE(estado_.registro().find("Conexão bem-sucedida: PostgreSQL 15"), std::string::npos)
       << estado_.registro();
+  EXPECT_NE(estado_.registro().find("Esperando a resposta do servidor (no máximo 10 s)..."),
+            std::string::npos);
   EXPECT_EQ(estado_.registro().find("s3nha"), std::string::npos);
   EXPECT_EQ(con.saida.find("s3nha"), std::string::npos);
 }

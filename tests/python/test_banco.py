@@ -234,3 +234,20 @@ def test_verificador_md5_entra_no_servidor():
         assert c.aceita_senha("antigo", "s3nh@ é") and not c.aceita_senha("antigo", "s3nh@ e")
     r, _ = chamar({"acao": "verificador", "usuario": "x", "senha": "y", "metodo": "plain"})
     assert not r["ok"] and "plain" in r["mensagem"]
+
+
+def test_teste_de_conexao_tem_um_prazo_so(cluster):
+    # Um servidor que aceita a conexão e nunca responde: sem o prazo único, a conexão, a sondagem
+    # da porta e cada tentativa do diagnóstico esperavam 10 s cada uma.
+    import socket
+    import time
+    with socket.socket() as mudo:
+        mudo.bind(("127.0.0.1", 0))
+        mudo.listen(16)
+        porta = str(mudo.getsockname()[1])
+        inicio = time.monotonic()
+        r, _ = chamar({"acao": "testar_conexao", "prazo": 3,
+                       "conexao": conexao(cluster, port=porta)})
+        gasto = time.monotonic() - inicio
+    assert not r["ok"] and r["motivo"] == "servidor_inacessivel", r
+    assert gasto < 3 + 4, gasto

@@ -37,16 +37,17 @@ if ! cmake --build "$compilacao" -j"$tarefas" --target trelm_instalador >"$pasta
   echo "Módulo do Windows: FALHOU ao compilar" >&2
   exit 1
 fi
-pyd="$compilacao/dist/trelm_instalador.pyd"
-"$alvo-strip" --strip-all -o "$pasta/trelm_instalador.pyd.novo" "$pyd"
-
-if ! bash "$raiz/scripts/conferir_pyd.sh" "$pasta/trelm_instalador.pyd.novo"; then
-  rm -f "$pasta/trelm_instalador.pyd.novo"
+# Sem os símbolos de depuração, conferido numa pasta ao lado: build-win/dist só recebe um .pyd que
+# passou.
+novo="$pasta/conferencia/trelm_instalador.pyd"
+mkdir -p "$pasta/conferencia" "$pasta/dist"
+"$alvo-strip" --strip-all -o "$novo" "$compilacao/dist/trelm_instalador.pyd"
+if ! bash "$raiz/scripts/conferir_pyd.sh" "$novo"; then
+  rm -f "$novo"
   echo "Módulo do Windows: FALHOU a conferência" >&2
   exit 1
 fi
-mkdir -p "$pasta/dist"
-mv "$pasta/trelm_instalador.pyd.novo" "$pasta/dist/trelm_instalador.pyd"
+mv "$novo" "$pasta/dist/trelm_instalador.pyd"
 cp "$raiz/instalar.py" "$pasta/dist/instalar.py"
 tamanho="$(stat -c %s "$pasta/dist/trelm_instalador.pyd")"
 echo "Módulo do Windows: $pasta/dist/trelm_instalador.pyd ($((tamanho / 1024)) KiB): ok"

@@ -18,8 +18,10 @@ export TRELM_DIST="$raiz/build/dist"
 export TRELM_FONTES="$raiz"
 $py -m pytest -q -p no:cacheprovider tests/python
 
-# O ramo do Windows: cada arquivo compilado com o compilador cruzado e os testes sob o wine.
+# O ramo do Windows: cada arquivo compilado com o compilador cruzado; as bibliotecas do Windows e o
+# módulo .pyd, com a conferência da tabela de importação; os testes sob o wine, com as bibliotecas.
 bash scripts/compilar_windows.sh
+bash scripts/modulo_windows.sh
 bash scripts/testar_windows.sh
 
 if [ "${TRELM_SEM_SANITIZADORES:-}" != 1 ]; then

@@ -8,8 +8,6 @@
 
 #include <cctype>
 #include <cwctype>
-#include <fstream>
-#include <iterator>
 
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -19,6 +17,7 @@
 #include "core/processos.h"
 #include "core/utilidades.h"
 #include "tests/comum/console_roteiro.h"
+#include "tests/windows/apoio.h"
 #include "core/arquivos.h"
 #include "core/gravacao.h"
 #include "postgres/postgres.h"
@@ -27,6 +26,9 @@ namespace trelm {
 namespace {
 
 using teste::ConsoleRoteiro;
+using teste::gravar;
+using teste::ler;
+using teste::Pasta;
 
 fs::path executavel() {
   wchar_t buf[MAX_PATH + 1];
@@ -35,41 +37,12 @@ fs::path executavel() {
 }
 std::string filho() { return texto_caminho(executavel().parent_path() / L"filho.exe"); }
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-void gravar(const fs::path& p, std::string_view s) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(s.data(), static_cast<std::streamsize>(s.size()));
-}
-
 std::string hex(std::string_view s) {
   static const char* d = "0123456789abcdef";
   std::string r;
   for (unsigned char c : s) r += {d[c >> 4], d[c & 15]};
   return r;
 }
-
-// Uma pasta temporária só deste teste, apagada no fim.
-class Pasta {
- public:
-  Pasta() {
-    p_ = fs::temp_directory_path() / caminho_de("trelm-testes-ção-" + std::to_string(++n_) + "-" +
-                                                std::to_string(GetCurrentProcessId()));
-    fs::remove_all(p_);
-    fs::create_directories(p_);
-  }
-  ~Pasta() {
-    std::error_code ec;
-    fs::remove_all(p_, ec);
-  }
-  const fs::path& operator*() const { return p_; }
-
- private:
-  fs::path p_;
-  static inline int n_ = 0;
-};
 
 // O processo do pid terminou (ou não existe mais).
 bool terminou(DWORD pid) {

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Confere no Linux que o ramo do Windows compila: cada unidade de core/, install/, postgres/,
-# connection/ e instalador/ (os *_win.cpp no lugar dos *_posix.cpp) passa pelo MinGW-w64 com os avisos como
-# erros, e nenhuma função do projeto chamada por elas fica sem definição no Windows.
+# Confere no Linux, depressa e sem as bibliotecas do Windows, que o ramo do Windows compila: cada
+# unidade de core/, install/, postgres/, connection/ e instalador/ (os *_win.cpp no lugar dos
+# *_posix.cpp) passa pelo MinGW-w64 com os avisos como erros, e nenhuma função do projeto chamada
+# por elas fica sem definição no Windows. O módulo inteiro, com as bibliotecas, sai de
+# scripts/modulo_windows.sh.
 #
 #   scripts/compilar_windows.sh [PASTA]
 #
 # PASTA guarda o textos.h gerado e os objetos; sem ela, uma pasta temporária apagada no fim.
-# modulo/ fica de fora: sem um pyconfig.h do Windows, o Python.h do Debian descreveria o Linux
-# (long de 64 bits, unistd.h...), e a conferência não diria nada de verdadeiro sobre o Windows.
-#
-# Não há PCRE2, utf8proc, libzip nem libcurl compilados para o Windows aqui: dessas bibliotecas só
-# os cabeçalhos, que são portáveis, entram (os do Debian, por uma pasta que expõe só eles).
+# modulo/ fica de fora (o Python.h do Debian descreveria o Linux); ele é compilado, com os
+# cabeçalhos do CPython do Windows, por scripts/modulo_windows.sh. Das bibliotecas só entram os
+# cabeçalhos, que são portáveis (os do Debian, por uma pasta que expõe só eles).
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 cxx="${TRELM_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}"
@@ -115,7 +115,7 @@ if [ "$falhas" -eq 0 ]; then
   fi
 fi
 
-resumo="Windows: ${#fontes[@]} unidades de core/ install/ postgres/ connection/ instalador/ com $cxx, $falhas com erro, $sem_definicao funções sem definição (modulo/ fora: sem pyconfig.h do Windows)"
+resumo="Windows: ${#fontes[@]} unidades de core/ install/ postgres/ connection/ instalador/ com $cxx, $falhas com erro, $sem_definicao funções sem definição (modulo/: scripts/modulo_windows.sh)"
 if [ "$falhas" -ne 0 ] || [ "$sem_definicao" -ne 0 ]; then
   echo "$resumo: FALHOU" >&2
   exit 1

@@ -36,8 +36,8 @@ class Argumentos {
     Py_ssize_t posicionais = PyTuple_Size(args);
     if (posicionais < 0) lancar_erro_pendente();
     if (static_cast<std::size_t>(posicionais) > n)
-      erro("%s() recebe no máximo %d argumentos (%d dados)", s.nome, static_cast<int>(n),
-           static_cast<int>(posicionais));
+      erro(std::string(s.nome) + "() recebe no máximo " + std::to_string(n) + " argumentos (" +
+           std::to_string(posicionais) + " dados)");
     for (Py_ssize_t i = 0; i < posicionais; ++i)
       v_[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
     if (kw) {
@@ -47,22 +47,22 @@ class Argumentos {
         std::string nome = utf8(k);
         std::size_t i = 0;
         while (i < n && nome != s.parametros[i]) ++i;
-        if (i == n) erro("%s() não tem o parâmetro '%s'", s.nome, nome.c_str());
-        if (v_[i]) erro("%s() recebeu '%s' duas vezes", s.nome, nome.c_str());
+        if (i == n) erro(std::string(s.nome) + "() não tem o parâmetro '" + nome + "'");
+        if (v_[i]) erro(std::string(s.nome) + "() recebeu '" + nome + "' duas vezes");
         v_[i] = valor;
       }
     }
     for (std::size_t i = 0; i < s.obrigatorios; ++i)
-      if (!v_[i]) erro("%s() precisa do argumento '%s'", s.nome, s.parametros[i]);
+      if (!v_[i]) erro(std::string(s.nome) + "() precisa do argumento '" + s.parametros[i] + "'");
   }
   PyObject* operator[](std::size_t i) const { return v_[i]; }
   // Omitido ou None.
   bool nenhum(std::size_t i) const { return !v_[i] || v_[i] == Py_None; }
 
  private:
-  template <class... T>
-  [[noreturn]] static void erro(const char* formato, T... valores) {
-    PyErr_Format(PyExc_TypeError, formato, valores...);
+  // As mensagens têm acentos: vão como texto UTF-8, não como formato do PyErr_Format.
+  [[noreturn]] static void erro(const std::string& mensagem) {
+    PyErr_SetObject(PyExc_TypeError, texto(mensagem).get());
     lancar_erro_pendente();
   }
   std::array<PyObject*, MAX_PARAMETROS> v_{};

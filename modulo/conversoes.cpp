@@ -31,7 +31,8 @@ void por(PyObject* d, int n, const Ref& v) {
 
 // O valor da chave n de um mapeamento, ou nenhum quando falta.
 Ref item(PyObject* d, int n) {
-  if (!PyMapping_Check(d)) tipo_errado("um dicionário", d);
+  // Uma lista também tem o acesso por índice do mapeamento: o registro é o que tem keys().
+  if (!PyDict_Check(d) && !PyObject_HasAttrString(d, "keys")) tipo_errado("um dicionário", d);
   Ref k = chave(n);
   int tem = PyMapping_HasKey(d, k.get());
   if (!tem) return Ref();

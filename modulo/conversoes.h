@@ -8,7 +8,7 @@
 
 #include "connection/conexao.h"  // Conexao
 #include "core/base.h"
-#include "core/utilidades.h"  // Versao, caminhos em UTF-8
+#include "core/utilidades.h"    // Versao, caminhos em UTF-8
 #include "install/transacao.h"  // Listagem, diários da transação, PastaBkp
 #include "modulo/python.h"
 #include "postgres/postgres.h"  // InfoPostgres, ResultadoPostgres, CredenciaisPostgres

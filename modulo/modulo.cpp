@@ -1,5 +1,6 @@
-// O módulo trelm_instalador: inicialização em fases (PEP 489), os nomes visíveis do Python e a
-// fronteira onde cada exceção C++ vira a exceção Python correspondente.
+// O módulo trelm_instalador: inicialização em fases (PEP 489), as constantes e o _ESTADO vistos
+// do Python, main, os decodificadores da tabela e a fronteira onde cada exceção C++ vira a exceção
+// Python correspondente (as demais funções ficam na tabela de funcoes.cpp).
 // Carregar o módulo só decodifica a tabela e monta os nomes: não lê arquivo, não mostra nada e
 // não inicia programa, a menos que ele seja o script principal (o nome do
 // tx::NOME_SCRIPT_PRINCIPAL).

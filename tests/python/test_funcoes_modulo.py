@@ -139,6 +139,10 @@ PACOTE_E_RAIZ = [
     ("instalar_skills sem skills", lambda: m.instalar_skills(vazia, raiz_st, lambda: os.path.join(tmp, "bkp")),
      lambda r: r is None and P[157] in open(registro).read()),
     ("instalar_skills função errada", lambda: m.instalar_skills(vazia, raiz_st, None), TypeError),
+    ("instalar_requirements", lambda: m.instalar_requirements("/bin/true", arquivo("req.txt", "")),
+     lambda r: r is None),
+    ("instalar_requirements falhou", lambda: m.instalar_requirements("/bin/false", arquivo("req.txt", "")),
+     m.Abortar),
     ("podar_backups", lambda: m.podar_backups(os.path.join(tmp, "sem_backups")), lambda r: r is None),
     ("copiar_para_raiz estágio ausente",
      lambda: m.copiar_para_raiz(os.path.join(tmp, "sem_estagio"), pasta("r_copia"), None), OSError),
@@ -156,6 +160,11 @@ POSTGRES = [
                                                       P[209]: ["/usr/bin/psql"], P[210]: True,
                                                       P[234]: True, P[216]: True}),
      lambda r: r is None and "postgresql.service" in open(registro).read()),
+    ("iniciar_servico sem serviço parado",
+     lambda: m.iniciar_servico({P[208]: [{P[215]: "postgresql.service", P[216]: True}], P[209]: [],
+                                P[210]: True, P[234]: True, P[216]: True}), lambda r: r is None),
+    ("instrucao_manual", lambda: m.instrucao_manual(), lambda r: r is None),
+    ("mostrar_postgres registro errado", lambda: m.mostrar_postgres([]), TypeError),
     ("gerenciador_linux", lambda: m.gerenciador_linux(), lambda r: r in (None, P[32], P[33], P[34], P[35])),
 ]
 

@@ -45,6 +45,9 @@ copiados = []
 raiz_secrets = pasta("raiz_secrets")
 c = {P[22]: "db.exemplo", P[23]: "5433", P[24]: "banco", P[25]: "eu", P[26]: "s\"e'nha"}
 
+# Um script que devolve a chave e o pedido que recebeu.
+ECO = ("import json, sys; chave = sys.stdin.readline().strip(); d = json.loads(sys.stdin.readline()); "
+       "print(%r + json.dumps({'ok': True, 'chave': chave, 'eco': d}))" % m.MARCA)
 NUCLEO = [
     ("eh_windows", lambda: m.eh_windows(), lambda r: r is False),
     ("so_atual", lambda: m.so_atual(), lambda r: r == P[0]),
@@ -68,6 +71,11 @@ NUCLEO = [
     ("como_root", lambda: m.como_root(["ls"]), lambda r: type(r) is list and r[-1] == "ls"),
     ("como_postgres", lambda: m.como_postgres(["ls"]),
      lambda r: type(r) is list and r[-1] == "ls" and len(r) > 1),
+    ("chamar_helper ida e volta",
+     lambda: m.chamar_helper(py, ECO, {"a": [1, 2.5, None, True, "ç"], "b": {}}, vazia,
+                             chave=bytes(range(32))),
+     lambda r: r == {"ok": True, "chave": bytes(range(32)).hex(),
+                     "eco": {"a": [1, 2.5, None, True, "ç"], "b": {}}}),
     ("chamar_helper sem resultado", lambda: m.chamar_helper(py, "print(1)", {"x": 1}, vazia),
      lambda r: r["ok"] is False and type(r[P[81]]) is str),
     ("chamar_helper chave curta", lambda: m.chamar_helper(py, "", {}, vazia, chave=b"x"), ValueError),

@@ -46,6 +46,12 @@ void verificar_interrupcao();
 void dormir(double segundos);
 void definir_fator_espera(double fator);
 
+#ifdef _WIN32
+// Ligado, fechar a janela do console, encerrar a sessão ou desligar a máquina vira um Ctrl+C,
+// e o aviso do sistema espera (até o prazo que ele dá) que main desligue a vigia.
+void vigiar_fechamento_do_console(bool ligar);
+#endif
+
 // --- Estado da execução (_ESTADO) -------------------------------------------------------------
 
 struct Estado {

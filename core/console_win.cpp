@@ -1,6 +1,7 @@
 // Console no Windows: texto em UTF-16 no console (WriteConsoleW / ReadConsoleW), bytes crus em
 // arquivos e canais, e a leitura sem eco (modo do console sem ENABLE_ECHO_INPUT).
 #include <algorithm>     // min
+#include <csignal>       // o fechamento do console vira SIGINT
 #include <system_error>  // erros de leitura
 
 #include <windows.h>
@@ -143,6 +144,34 @@ std::optional<std::string> ler_sem_eco_terminal(const std::function<void()>& mos
   console().escrever("\n");
   console().descarregar();
   return linha;
+}
+
+namespace {
+
+// Sinalizado quando main desliga a vigia: o aviso do sistema pode voltar (e o processo acabar).
+HANDLE g_main_terminou = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+BOOL WINAPI ao_fechar_console(DWORD evento) {
+  if (evento != CTRL_CLOSE_EVENT && evento != CTRL_LOGOFF_EVENT && evento != CTRL_SHUTDOWN_EVENT)
+    return FALSE;
+  // O tratador de SIGINT do runtime só marca a interrupção, que a thread principal encontra na
+  // próxima verificação; o sistema encerra o processo quando este aviso volta ou o prazo dele
+  // vence, então ele só volta depois que main terminou o desfazer.
+  std::raise(SIGINT);
+  WaitForSingleObject(g_main_terminou, INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
+void vigiar_fechamento_do_console(bool ligar) {
+  if (ligar) {
+    ResetEvent(g_main_terminou);
+    SetConsoleCtrlHandler(ao_fechar_console, TRUE);
+  } else {
+    SetConsoleCtrlHandler(ao_fechar_console, FALSE);
+    SetEvent(g_main_terminou);
+  }
 }
 
 }  // namespace trelm

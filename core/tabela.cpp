@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view ALFABETO_85 =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!#$%&()*+-;<=>?@^_`{|}~";
 
+}  // namespace
+
 std::string base85_para_bytes(std::string_view texto) {
   std::array<int, 256> digito;
   digito.fill(-1);
@@ -69,6 +71,8 @@ std::string inflar(const std::string& dados) {
   if (r != Z_STREAM_END) throw ErroValor("zlib: fluxo incompleto");
   return saida;
 }
+
+namespace {
 
 // UTF-8 estrito: sequências mais longas que o necessário, substitutos e valores acima de
 // U+10FFFF são recusados, como faz o decodificador do Python.

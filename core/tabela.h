@@ -16,6 +16,10 @@ namespace trelm {
 // Decodifica o texto armazenado nas sete etapas (base85 RFC 1924, XOR com a chave, zlib, UTF-8,
 // JSON, lista de cadeias). Lança ErroValor com a causa em qualquer falha.
 std::vector<std::string> decodificar_tabela(std::string_view armazenado, const Chave& chave);
+// As duas primeiras camadas da decodificação, também vistas do Python (_qv_b e _qv_z): base85
+// da RFC 1924 para bytes e um fluxo zlib inflado; ErroValor com a causa quando não dá.
+std::string base85_para_bytes(std::string_view texto);
+std::string inflar(const std::string& dados);
 // Carrega a tabela embutida uma única vez (na importação do módulo). Lança como acima, e
 // ErroValor se houver menos de tx::TOTAL entradas.
 void carregar_tabela();

@@ -1,5 +1,6 @@
-// O módulo trelm_instalador: inicialização em fases (PEP 489), os nomes visíveis do Python e a
-// fronteira onde cada exceção C++ vira a exceção Python correspondente.
+// O módulo trelm_instalador: inicialização em fases (PEP 489), as constantes e o _ESTADO vistos
+// do Python, main, os decodificadores da tabela e a fronteira onde cada exceção C++ vira a exceção
+// Python correspondente (as demais funções ficam na tabela de funcoes.cpp).
 // Carregar o módulo só decodifica a tabela e monta os nomes: não lê arquivo, não mostra nada e
 // não inicia programa, a menos que ele seja o script principal (o nome do
 // tx::NOME_SCRIPT_PRINCIPAL).
@@ -8,21 +9,16 @@
 #include "core/utilidades.h"
 #include "instalador/instalador.h"
 #include "modulo/console_python.h"
+#include "modulo/conversoes.h"
+#include "modulo/fronteira.h"
 #include "modulo/python.h"
+#include "modulo/sinais.h"
 
 namespace trelm::py {
 
-namespace {
-
-struct EstadoModulo {
-  PyObject* abortar;  // o tipo Abortar deste módulo
-};
-
 EstadoModulo* estado_de(PyObject* m) { return static_cast<EstadoModulo*>(PyModule_GetState(m)); }
 
-// Converte a exceção C++ que saiu de `f` na exceção Python e devolve NULL; sem exceção, o valor.
-template <class F>
-PyObject* na_fronteira(PyObject* modulo, F&& f) {
+PyObject* na_fronteira(PyObject* modulo, const std::function<PyObject*()>& f) {
   try {
     return f();
   } catch (const ErroPython& e) {
@@ -61,6 +57,8 @@ PyObject* na_fronteira(PyObject* modulo, F&& f) {
   return nullptr;
 }
 
+namespace {
+
 Ref lista_de(const std::vector<std::string>& v) {
   Ref l(PyList_New(0));
   if (!l) lancar_erro_pendente();
@@ -97,6 +95,23 @@ void espelhar_estado() {
   por_item(g_estado_py, texto(texto_tabela(tx::ESTADO_NAO_INTERATIVO)).get(),
            e.nao_interativo ? Py_True : Py_False);
 }
+
+}  // namespace
+
+void ler_estado_do_python() {
+  if (!g_estado_py) return;
+  Estado& e = estado();
+  Ref k_log = texto(texto_tabela(tx::ESTADO_LOG));
+  PyObject* log = PyDict_GetItemWithError(g_estado_py, k_log.get());  // emprestada
+  if (!log && PyErr_Occurred()) lancar_erro_pendente();
+  e.log = (!log || log == Py_None) ? std::nullopt : std::optional<std::string>(utf8(log));
+  Ref k_sim = texto(texto_tabela(tx::ESTADO_NAO_INTERATIVO));
+  PyObject* sim = PyDict_GetItemWithError(g_estado_py, k_sim.get());
+  if (!sim && PyErr_Occurred()) lancar_erro_pendente();
+  e.nao_interativo = sim && de_verdade(sim);
+}
+
+namespace {
 
 void montar_nomes(PyObject* m) {
   const Constantes& k = constantes();
@@ -212,6 +227,7 @@ int rodar_main(PyObject* raiz, PyObject* argv) {
   }
   auto a = argumentos(argv);
   if (!a) a = argumentos_do_processo();
+  FimComoInterrupcao fim;
   return main_instalador(r, a);
 }
 
@@ -232,20 +248,31 @@ PyObject* py_chave_pacote(PyObject* m, PyObject*) {
   });
 }
 
-PyObject* py_senha(PyObject* m, PyObject* args) {
-  const char* prompt;
-  if (!PyArg_ParseTuple(args, "s:_senha", &prompt)) return nullptr;
-  return na_fronteira(m, [&] { return texto(_senha(prompt)).soltar(); });
+// As três peças com que a tabela foi decodificada, que ficam no módulo depois da carga.
+PyObject* py_qv_z(PyObject* m, PyObject* dados) {
+  return na_fronteira(m, [&] {
+    std::string r = inflar(utf8(dados));
+    return PyBytes_FromStringAndSize(r.data(), static_cast<Py_ssize_t>(r.size()));
+  });
 }
 
-PyObject* py_ler_senha(PyObject* m, PyObject* args, PyObject* kw) {
-  static const char* nomes[] = {"texto", "confirmar", nullptr};
-  const char* t;
-  int confirmar = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, "s|p:ler_senha", const_cast<char**>(nomes), &t,
-                                   &confirmar))
-    return nullptr;
-  return na_fronteira(m, [&] { return texto(ler_senha(t, confirmar != 0)).soltar(); });
+PyObject* py_qv_b(PyObject* m, PyObject* dados) {
+  return na_fronteira(m, [&] {
+    std::string r = base85_para_bytes(utf8(dados));
+    return PyBytes_FromStringAndSize(r.data(), static_cast<Py_ssize_t>(r.size()));
+  });
+}
+
+PyObject* py_qv_j(PyObject* m, PyObject* dados) {
+  return na_fronteira(m, [&] {
+    Json valor;
+    try {
+      valor = Json::parse(utf8(dados));
+    } catch (const Json::parse_error& e) {
+      throw ErroValor(e.what());
+    }
+    return py_json(valor).soltar();
+  });
 }
 
 PyMethodDef METODOS[] = {
@@ -253,15 +280,16 @@ PyMethodDef METODOS[] = {
      METH_VARARGS | METH_KEYWORDS,
      "main(raiz=None, argv=None): roda o instalador e devolve o código de saída."},
     {"_chave_pacote", py_chave_pacote, METH_NOARGS, "A chave do pacote (32 bytes)."},
-    {"_senha", py_senha, METH_VARARGS, "_senha(prompt): uma linha lida sem eco no terminal."},
-    {"ler_senha", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_ler_senha)),
-     METH_VARARGS | METH_KEYWORDS, "ler_senha(texto, confirmar=False): pede uma senha."},
+    {"_qv_z", py_qv_z, METH_O, "_qv_z(dados): os bytes de um fluxo zlib inflados."},
+    {"_qv_b", py_qv_b, METH_O, "_qv_b(texto): os bytes de um texto em base85 (RFC 1924)."},
+    {"_qv_j", py_qv_j, METH_O, "_qv_j(texto): o valor de um texto JSON."},
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_modulo(PyObject* m) {
   PyObject* r = na_fronteira(m, [&]() -> PyObject* {
     carregar_tabela();
     montar_nomes(m);
+    acrescentar_funcoes(m);
     definir_console(&console_python());
     definir_gancho_interrupcao(interrupcao_pendente);
     definir_gancho_estado(espelhar_estado);

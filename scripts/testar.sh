@@ -1,30 +1,44 @@
 #!/usr/bin/env bash
 # Roda todos os testes: instala o que falta, compila, roda os testes de unidade (ctest), os testes
 # em Python (pytest), o ramo do Windows (compilação cruzada e testes sob o wine) e os testes de
-# unidade de novo com AddressSanitizer + UBSan.
+# unidade de novo com AddressSanitizer + UBSan (TRELM_SEM_SANITIZADORES=1 pula esta fase).
+# Cada fase começa com um título; os testes pulados aparecem com a razão de cada um.
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$raiz"
 
-bash scripts/dependencias.sh
+fase() { printf '\n===== %s =====\n' "$1"; }
+
+fase "Dependências"
+bash scripts/dependencias.sh --testes
 
 py=/usr/bin/python3
 nucleos=$(nproc)
+fase "Compilação"
 cmake -S . -B build -DPython3_EXECUTABLE=$py
 cmake --build build -j"$nucleos"
-ctest --test-dir build --output-on-failure -j"$nucleos"
 
+fase "Testes de unidade"
+ctest --test-dir build --output-on-failure -j"$nucleos" --output-junit "$raiz/build/ctest.xml"
+$py scripts/pulados.py build/ctest.xml
+
+fase "Testes em Python"
 export TRELM_DIST="$raiz/build/dist"
 export TRELM_FONTES="$raiz"
-$py -m pytest -q -p no:cacheprovider tests/python
+$py -m pytest -q -rs -p no:cacheprovider tests/python
 
 # O ramo do Windows: cada arquivo compilado com o compilador cruzado e os testes sob o wine.
+fase "Ramo do Windows"
 bash scripts/compilar_windows.sh
 bash scripts/testar_windows.sh
 
+fase "Sanitizadores"
 if [ "${TRELM_SEM_SANITIZADORES:-}" != 1 ]; then
   cmake -S . -B build-san -DPython3_EXECUTABLE=$py -DTRELM_SANITIZADORES=ON -DCMAKE_BUILD_TYPE=Debug
   cmake --build build-san -j"$nucleos" --target test_core test_install test_postgres test_connection test_instalador
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-san --output-on-failure -j"$nucleos"
+    ctest --test-dir build-san --output-on-failure -j"$nucleos" --output-junit "$raiz/build-san/ctest.xml"
+  $py scripts/pulados.py build-san/ctest.xml
+else
+  echo "Pulada: TRELM_SEM_SANITIZADORES=1"
 fi

@@ -17,6 +17,11 @@ nucleos=$(nproc)
 fase "Compilação"
 cmake -S . -B build -DPython3_EXECUTABLE=$py
 cmake --build build -j"$nucleos"
+# O que o módulo do Linux carrega e a glibc mais nova que ele pede (o teste
+# tests/python/test_modulo_autonomo.py falha se passar da 2.28).
+modulo=build/dist/trelm_instalador.abi3.so
+echo "Bibliotecas do módulo: $(ldd "$modulo" | awk '{ print $1 }' | tr '\n' ' ')"
+echo "Piso da glibc do módulo: $(objdump -T "$modulo" | grep -o 'GLIBC_[0-9.]*' | sort -Vu | tail -n 1)"
 
 fase "Testes de unidade"
 ctest --test-dir build --output-on-failure -j"$nucleos" --output-junit "$raiz/build/ctest.xml"

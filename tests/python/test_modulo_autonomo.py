@@ -121,3 +121,44 @@ def test_instala_sem_as_bibliotecas_de_terceiros(dist, tmp_path, textos):
                        capture_output=True, text=True, env=ambiente(), timeout=600)
     assert r.returncode == 0, r.stdout + r.stderr
     assert versao_instalada(raiz) == "1.0.0"
+
+
+# Uma glibc anterior à 2.29, para os processos: o dlsym não acha o addchdir (e deixa uma marca).
+SEM_ADDCHDIR = r'''
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+void* dlsym(void* lib, const char* nome) {
+  if (strcmp(nome, "posix_spawn_file_actions_addchdir_np") == 0) {
+    fclose(fopen(getenv("TRELM_MARCA_ADDCHDIR"), "a"));
+    return NULL;
+  }
+  void* (*real)(void*, const char*) = (void* (*)(void*, const char*))dlvsym(RTLD_NEXT, "dlsym",
+                                                                             "GLIBC_2.34");
+  return real(lib, nome);
+}
+'''
+
+
+def test_processos_na_pasta_pedida_sem_o_addchdir(dist, tmp_path):
+    """Os testes de unidade dos processos (que rodam programas em pastas pedidas) passam com o
+    caminho da glibc antiga: o sh que entra na pasta e se troca pelo programa."""
+    test_core = os.path.join(dist, os.pardir, "tests", "test_core")
+    if not os.path.exists(test_core) or not shutil.which("cc"):
+        pytest.skip("sem o test_core desta compilação ou sem compilador de C")
+    fonte = tmp_path / "sem_addchdir.c"
+    fonte.write_text(SEM_ADDCHDIR)
+    shim = tmp_path / "sem_addchdir.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(fonte)], check=True)
+    marca = tmp_path / "marca"
+    env = dict(os.environ, LD_PRELOAD=str(shim), TRELM_MARCA_ADDCHDIR=str(marca))
+    # Um dos testes roda um script que grava o ambiente sobre si mesmo, e o sh o relê: o nome do
+    # teste corrente do pytest, com parênteses, viraria um erro de sintaxe.
+    env.pop("PYTEST_CURRENT_TEST", None)
+    r = subprocess.run([test_core, "--gtest_filter=Processos.*"], capture_output=True, text=True,
+                       env=env, timeout=300)
+    assert r.returncode == 0, r.stdout[-4000:] + r.stderr
+    assert "[  PASSED  ]" in r.stdout
+    assert marca.exists()  # o caminho sem o addchdir foi mesmo o usado

@@ -1,5 +1,6 @@
 // rodar e procurar_programa no POSIX: preparar, iniciar (posix_spawnp), bombear (um laço de poll
 // que escreve a entrada e lê a saída ao mesmo tempo: nenhum lado trava esperando o outro), esperar.
+#include <dlfcn.h>  // dlsym do addchdir, que só a glibc 2.29 em diante tem
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -234,14 +235,33 @@ std::vector<char*> ambiente_do_filho(bool sem_pg) {
   return ambiente;
 }
 
+// O posix_spawn_file_actions_addchdir_np da glibc, ou nulo quando ela é anterior à 2.29.
+using MudarPasta = int (*)(posix_spawn_file_actions_t*, const char*);
+MudarPasta mudar_pasta() {
+  static const auto f =
+      reinterpret_cast<MudarPasta>(::dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addchdir_np"));
+  return f;
+}
+
+// Sem o addchdir, o filho é um sh que entra na pasta e se troca pelo programa (exec): a pasta e o
+// programa chegam como argumentos, sem passar por nenhuma interpretação do shell.
+void entrar_na_pasta(Preparo& preparo) {
+  if (MudarPasta f = mudar_pasta()) {
+    f(preparo.acoes.get(), preparo.pasta.c_str());
+    return;
+  }
+  static char sh[] = "/bin/sh", menos_c[] = "-c", roteiro[] = "cd -- \"$0\" && exec \"$@\"";
+  preparo.argv.insert(preparo.argv.begin(), {sh, menos_c, roteiro, preparo.pasta.data()});
+}
+
 void preparar(const Pedido& p, const Canais& c, Preparo& preparo) {
   redirecionar(p, c, preparo.acoes);
-  if (p.cwd) {
-    preparo.pasta = p.cwd->string();
-    posix_spawn_file_actions_addchdir_np(preparo.acoes.get(), preparo.pasta.c_str());
-  }
   restaurar_sinais(preparo.atributos);
   preparo.argv = argumentos(p.cmd);
+  if (p.cwd) {
+    preparo.pasta = p.cwd->string();
+    entrar_na_pasta(preparo);
+  }
   preparo.ambiente = ambiente_do_filho(p.sem_variaveis_pg);
 }
 

@@ -29,13 +29,13 @@ distribuicao=bookworm
 for prog in "$alvo-gcc-posix" "$alvo-g++-posix" "$alvo-dlltool" "$alvo-objdump" cmake ninja \
   apt-get dpkg-source python3 wine wineserver; do
   if ! command -v "$prog" >/dev/null; then
-    echo "bibliotecas_windows: $prog não encontrado (rode scripts/dependencias.sh)" >&2
+    echo "bibliotecas_windows: $prog não encontrado (rode scripts/dependencias.sh --testes)" >&2
     exit 1
   fi
 done
 for arq in "$sysroot/lib/libz.a" "$sysroot/include/zlib.h" "$sysroot/include/zconf.h"; do
   if [ ! -e "$arq" ]; then
-    echo "bibliotecas_windows: $arq não encontrado (rode scripts/dependencias.sh)" >&2
+    echo "bibliotecas_windows: $arq não encontrado (rode scripts/dependencias.sh --testes)" >&2
     exit 1
   fi
 done
@@ -48,58 +48,9 @@ reaproveitadas=()
 falharam=()
 
 # ---- apt-get com estado próprio -------------------------------------------------------------------
-apt_pasta="$pasta/apt"
-mkdir -p "$apt_pasta/lists/partial" "$apt_pasta/cache/archives/partial" "$pasta/fontes"
-chaveiro=/usr/share/keyrings/debian-archive-keyring.gpg
-printf 'deb-src [signed-by=%s] http://deb.debian.org/debian %s main\n' "$chaveiro" "$distribuicao" \
-  >"$apt_pasta/sources.list"
-apt_opcoes=(
-  -o "Dir::Etc::SourceList=$apt_pasta/sources.list" -o Dir::Etc::SourceParts=/dev/null
-  -o "Dir::State::Lists=$apt_pasta/lists" -o "Dir::Cache=$apt_pasta/cache"
-  -o APT::Sandbox::User=root
-)
-if [ "${TRELM_ATUALIZAR_FONTES:-0}" = 1 ] || ! compgen -G "$apt_pasta/lists/*_Sources*" >/dev/null; then
-  echo "==> Lista de pacotes-fonte do Debian ($distribuicao)"
-  t="$(agora)"
-  if ! apt-get "${apt_opcoes[@]}" update >"$apt_pasta/update.log" 2>&1; then
-    cat "$apt_pasta/update.log" >&2
-    echo "bibliotecas_windows: FALHOU o apt-get update" >&2
-    exit 1
-  fi
-  echo "    $(desde "$t") s"
-fi
-
-# versao_fonte PACOTE: a versão que o apt-get source baixaria (tirada do nome do .dsc, sem época).
-versao_fonte() {
-  local dsc
-  dsc="$(apt-get "${apt_opcoes[@]}" source --print-uris -qq "$1" 2>/dev/null |
-    awk '$2 ~ /\.dsc$/ { print $2; exit }')"
-  if [ -z "$dsc" ]; then
-    return 1
-  fi
-  dsc="${dsc#"$1"_}"
-  printf '%s' "${dsc%.dsc}"
-}
-
-# desempacotar PACOTE VERSÃO DESTINO: baixa (uma vez) o pacote-fonte para PASTA/fontes e o desempacota,
-# com os patches do Debian aplicados, em DESTINO.
-desempacotar() {
-  local pacote="$1" versao="$2" destino="$3" dsc
-  dsc="$pasta/fontes/${pacote}_${versao}.dsc"
-  if [ ! -e "$dsc" ]; then
-    if ! (cd "$pasta/fontes" && apt-get "${apt_opcoes[@]}" source --download-only -qq "$pacote=$versao") \
-      >"$pasta/fontes/$pacote.log" 2>&1; then
-      cat "$pasta/fontes/$pacote.log" >&2
-      return 1
-    fi
-  fi
-  rm -rf "$destino" "$destino.tmp"
-  if ! dpkg-source --no-copy -x "$dsc" "$destino.tmp" >"$destino.log" 2>&1; then
-    cat "$destino.log" >&2
-    return 1
-  fi
-  mv "$destino.tmp" "$destino"
-}
+# shellcheck source=fontes_debian.sh
+source "$raiz/scripts/fontes_debian.sh"
+TRELM_DISTRIBUICAO="$distribuicao" fontes_debian_preparar "$pasta" bibliotecas_windows || exit 1
 
 # descartar_antigas PACOTE PASTA: apaga do cache as outras versões do pacote, já substituídas pela de
 # PASTA (o cache não cresce a cada versão nova do Debian).

@@ -19,7 +19,7 @@ tarefas="${TRELM_TAREFAS:-4}"
 
 for prog in "$cxx" "$nm" cmake python3; do
   if ! command -v "$prog" >/dev/null; then
-    echo "compilar_windows: $prog não encontrado (rode scripts/dependencias.sh)" >&2
+    echo "compilar_windows: $prog não encontrado (rode scripts/dependencias.sh --testes)" >&2
     exit 1
   fi
 done
@@ -38,7 +38,7 @@ mkdir -p "$pasta/inc" "$pasta/obj"
 multiarch="$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"
 expor() {  # expor NOME CAMINHO
   if [ ! -e "$2" ]; then
-    echo "compilar_windows: cabeçalho $2 não encontrado (rode scripts/dependencias.sh)" >&2
+    echo "compilar_windows: cabeçalho $2 não encontrado (rode scripts/dependencias.sh --testes)" >&2
     exit 1
   fi
   ln -s "$2" "$pasta/inc/$1"

@@ -16,7 +16,7 @@ tarefas="${TRELM_TAREFAS:-4}"
 
 for prog in x86_64-w64-mingw32-g++-posix cmake python3 wine wineserver; do
   if ! command -v "$prog" >/dev/null; then
-    echo "testar_windows: $prog não encontrado (rode scripts/dependencias.sh)" >&2
+    echo "testar_windows: $prog não encontrado (rode scripts/dependencias.sh --testes)" >&2
     exit 1
   fi
 done

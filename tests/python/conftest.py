@@ -45,10 +45,11 @@ def _funciona(py):
         return False
 
 
-def achar_python312():
-    """python3.12 no PATH (quando funciona: um shim do pyenv pode não ter a versão ativa), senão
-    o 3.12 instalado pelo pyenv."""
-    p = shutil.which("python3.12")
+def achar_python(versao):
+    """pythonX.Y no PATH (quando funciona: um shim do pyenv pode não ter a versão ativa), senão
+    o X.Y instalado pelo pyenv."""
+    nome = "python" + versao
+    p = shutil.which(nome)
     if p and _funciona(p):
         return p
     raiz = None
@@ -58,11 +59,28 @@ def achar_python312():
     except OSError:
         pass
     raiz = raiz or os.path.expanduser("~/.pyenv")
-    for p in sorted(glob.glob(os.path.join(raiz, "versions", "3.12*", "bin", "python3.12")),
+    for p in sorted(glob.glob(os.path.join(raiz, "versions", versao + ".*", "bin", nome)),
                     reverse=True):
         if _funciona(p):
             return p
     return None
+
+
+def achar_python312():
+    return achar_python("3.12")
+
+
+# As versões do CPython em que o módulo tem de carregar (a ABI estável vale da 3.11 em diante).
+VERSOES_PYTHON = ["3.11", "3.12", "3.13"]
+
+
+@pytest.fixture(scope="session", params=VERSOES_PYTHON)
+def python_da_matriz(request):
+    """Cada CPython da matriz; a falta de um é falha, não teste pulado."""
+    p = achar_python(request.param)
+    if not p:
+        pytest.fail(f"CPython {request.param} não encontrado (nem no PATH nem no pyenv)")
+    return p
 
 
 @pytest.fixture(scope="session")

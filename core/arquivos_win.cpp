@@ -86,6 +86,12 @@ void copiar_arquivo(const fs::path& o, const fs::path& d) {
       liberar_escrita(d, havia);
   }
   if (!CopyFileW(o.c_str(), d.c_str(), FALSE)) falhar("copiar_arquivo", d, GetLastError());
+  // Por cima de um arquivo que já existia, nem todo sistema (o wine) leva o somente leitura.
+  const DWORD copiado = GetFileAttributesW(d.c_str());
+  if ((attr & FILE_ATTRIBUTE_READONLY) && copiado != INVALID_FILE_ATTRIBUTES &&
+      !(copiado & FILE_ATTRIBUTE_READONLY) &&
+      !SetFileAttributesW(d.c_str(), copiado | FILE_ATTRIBUTE_READONLY))
+    falhar("copiar_arquivo", d, GetLastError());
 }
 
 fs::path ler_link(const fs::path& p) {

@@ -62,7 +62,8 @@ void criar_pasta(const fs::path& p);   // só ela; existir é erro
 // Conteúdo, hora de modificação e bits de permissão (0444 fica 0444); substitui um arquivo ou
 // link que esteja em `d` como entrada, sem nunca gravar através de um link.
 void copiar_arquivo(const fs::path& o, const fs::path& d);
-// O texto de destino de um link (no Windows, de um link simbólico ou junção), sem segui-lo.
+// O texto de destino de um link (no Windows, de um link simbólico ou junção; vazio num ponto de
+// reparação de outro tipo), sem segui-lo.
 fs::path ler_link(const fs::path& p);
 // Recria em `d` o link `o` tal como é (o mesmo destino, quebrado ou não, e no Windows o mesmo
 // ponto de reparação), substituindo um arquivo ou link que esteja em `d`; `o` nunca é seguido.

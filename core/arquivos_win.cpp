@@ -103,7 +103,7 @@ fs::path ler_link(const fs::path& p) {
   if (c.etiqueta == IO_REPARSE_TAG_SYMLINK)
     nomes += sizeof(ULONG);
   else if (c.etiqueta != IO_REPARSE_TAG_MOUNT_POINT)
-    falhar("ler_link", p, ERROR_NOT_A_REPARSE_POINT);  // outro tipo: não tem um destino em texto
+    return {};  // outro tipo não tem destino em texto; a cópia leva os dados como estão
   // O nome de exibição é o que o usuário escreveu; sem ele, o substituto (\??\C:\...).
   WORD pos = c.exibido_tam ? c.exibido_pos : c.substituto_pos;
   WORD tam = c.exibido_tam ? c.exibido_tam : c.substituto_tam;
@@ -178,19 +178,24 @@ void apagar(const fs::path& p) {
   falhar("apagar", p, e);
 }
 
+// Só um ponto de reparação que substitui o nome (link simbólico, junção e afins) é um link; um
+// arquivo da nuvem ou deduplicado, também ponto de reparação, é para quem o lê um arquivo comum.
 bool ponto_de_reparacao(const fs::path& p) {
   const DWORD attr = GetFileAttributesW(p.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES) return false;
-  if (attr & FILE_ATTRIBUTE_REPARSE_POINT) return true;
-  // O próprio ponto de reparação, sem segui-lo: a forma que vale em todo sistema de arquivos.
+  const bool pelo_atributo = attr & FILE_ATTRIBUTE_REPARSE_POINT;
+  // O próprio ponto de reparação, sem segui-lo: a forma que vale em todo sistema de arquivos, e a
+  // que dá o tipo; sem ela, vale o atributo.
   HANDLE h = CreateFileW(
       p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return pelo_atributo;
   FILE_ATTRIBUTE_TAG_INFO info{};
   const bool ok = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info);
   CloseHandle(h);
-  return ok && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (!ok) return pelo_atributo;
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         IsReparseTagNameSurrogate(info.ReparseTag);
 }
 
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d) {

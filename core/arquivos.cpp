@@ -63,7 +63,11 @@ fs::file_status estado(const fs::path& p, bool seguir, const char* operacao) {
 }
 }  // namespace
 
-bool existe(const fs::path& p) { return fs::exists(estado(p, false, "existe")); }
+// No Windows a biblioteca padrão segue os links ao testar: um link quebrado só aparece como ponto
+// de reparação.
+bool existe(const fs::path& p) {
+  return fs::exists(estado(p, false, "existe")) || sistema::ponto_de_reparacao(p);
+}
 bool eh_pasta(const fs::path& p) { return fs::is_directory(estado(p, true, "eh_pasta")); }
 bool eh_arquivo(const fs::path& p) { return fs::is_regular_file(estado(p, true, "eh_arquivo")); }
 bool eh_link(const fs::path& p) {
@@ -113,6 +117,16 @@ void copiar_arquivo(const fs::path& o, const fs::path& d) {
   sistema::copiar_arquivo(o, d);
 }
 
+fs::path ler_link(const fs::path& p) {
+  falhas::ponto("ler_link", p);
+  return sistema::ler_link(p);
+}
+
+void copiar_link(const fs::path& o, const fs::path& d) {
+  falhas::ponto("copiar_link", d);
+  sistema::copiar_link(o, d);
+}
+
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d) {
   falhas::ponto("copiar_atributos_pasta", d);
   sistema::copiar_atributos_pasta(o, d);
@@ -125,7 +139,7 @@ void renomear(const fs::path& o, const fs::path& d) {
 
 void apagar(const fs::path& p) {
   falhas::ponto("apagar", p);
-  fs::remove(p);
+  sistema::apagar(p);
 }
 
 std::string texto_erro(const std::exception& e) {

@@ -59,12 +59,19 @@ std::uintmax_t tamanho(const fs::path& p);
 fs::file_time_type mtime(const fs::path& p);
 void criar_pastas(const fs::path& p);  // com os pais; existir não é erro
 void criar_pasta(const fs::path& p);   // só ela; existir é erro
-// Conteúdo, hora de modificação e bits de permissão; substitui um arquivo existente.
+// Conteúdo, hora de modificação e bits de permissão (0444 fica 0444); substitui um arquivo ou
+// link que esteja em `d` como entrada, sem nunca gravar através de um link.
 void copiar_arquivo(const fs::path& o, const fs::path& d);
+// O texto de destino de um link (no Windows, de um link simbólico ou junção; vazio num ponto de
+// reparação de outro tipo), sem segui-lo.
+fs::path ler_link(const fs::path& p);
+// Recria em `d` o link `o` tal como é (o mesmo destino, quebrado ou não, e no Windows o mesmo
+// ponto de reparação), substituindo um arquivo ou link que esteja em `d`; `o` nunca é seguido.
+void copiar_link(const fs::path& o, const fs::path& d);
 // Bits de permissão e hora de modificação de uma pasta (depois de copiado o conteúdo).
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d);
 void renomear(const fs::path& o, const fs::path& d);
-void apagar(const fs::path& p);        // um arquivo, link ou pasta vazia
+void apagar(const fs::path& p);        // um arquivo (somente leitura também), link ou pasta vazia
 fs::path resolver(const fs::path& p);  // caminho absoluto com os links resolvidos
 // Leitura e escrita só para o dono (0600). No Windows não muda nada: lá o arquivo herda as
 // permissões da pasta do usuário.
@@ -77,6 +84,9 @@ std::string texto_erro(const std::exception& e);
 // Partes que dependem do sistema (arquivos_posix.cpp / arquivos_win.cpp), sem a costura.
 namespace sistema {
 void copiar_arquivo(const fs::path& o, const fs::path& d);
+fs::path ler_link(const fs::path& p);
+void copiar_link(const fs::path& o, const fs::path& d);
+void apagar(const fs::path& p);
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d);
 // Windows: um ponto de reparação (link simbólico ou junção), que a biblioteca padrão do MinGW não
 // reconhece como link; no POSIX, sempre falso (lá a biblioteca padrão já vê os links).

@@ -1,10 +1,12 @@
 // As operações de arquivo no POSIX: cópia com o conteúdo pelo kernel (copy_file_range, com
-// read/write de reserva) e as horas e os bits da origem, como shutil.copy2; e o chmod 0600.
+// read/write de reserva) e as horas e os bits da origem, como shutil.copy2; links copiados como
+// links (readlink/symlink); e o chmod 0600.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/arquivos.h"
 
@@ -53,6 +55,23 @@ void copiar_bytes(int de, int para, const fs::path& d) {
     if (n == 0) return;
   }
 }
+
+// O destino de uma cópia, aberto para gravar. Um link em `d` é substituído, nunca seguido; um
+// arquivo sem permissão de escrita (um 0444 instalado antes, para quem não é root) também:
+// o que se troca é a entrada, como numa cópia que chega por cima.
+int abrir_destino(const fs::path& d) {
+  struct stat st {};
+  const bool havia = ::lstat(d.c_str(), &st) == 0;
+  if (havia && S_ISLNK(st.st_mode) && ::unlink(d.c_str()) != 0) falhar("copiar_arquivo", d, errno);
+  const int modos = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(d.c_str(), modos, 0600);
+  if (fd < 0 && errno == EACCES && havia && S_ISREG(st.st_mode)) {
+    if (::unlink(d.c_str()) != 0) falhar("copiar_arquivo", d, errno);
+    fd = ::open(d.c_str(), modos | O_EXCL, 0600);
+  }
+  if (fd < 0) falhar("copiar_arquivo", d, errno);
+  return fd;
+}
 }  // namespace
 
 void copiar_arquivo(const fs::path& o, const fs::path& d) {
@@ -63,8 +82,7 @@ void copiar_arquivo(const fs::path& o, const fs::path& d) {
   Descritor de, para;
   de.fd = ::open(o.c_str(), O_RDONLY | O_CLOEXEC);
   if (de.fd < 0) falhar("copiar_arquivo", o, errno);
-  para.fd = ::open(d.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (para.fd < 0) falhar("copiar_arquivo", d, errno);
+  para.fd = abrir_destino(d);
   copiar_bytes(de.fd, para.fd, d);
   const struct timespec horas[2] = {st.st_atim, st.st_mtim};
   if (::futimens(para.fd, horas) != 0) falhar("copiar_arquivo", d, errno);
@@ -73,6 +91,36 @@ void copiar_arquivo(const fs::path& o, const fs::path& d) {
   para.fd = -1;
   if (::close(fd) != 0) falhar("copiar_arquivo", d, errno);
 }
+
+fs::path ler_link(const fs::path& p) {
+  std::string alvo(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(p.c_str(), alvo.data(), alvo.size());
+    if (n < 0) falhar("ler_link", p, errno);
+    if (static_cast<std::size_t>(n) < alvo.size()) {
+      alvo.resize(static_cast<std::size_t>(n));
+      return fs::path(alvo);
+    }
+    alvo.resize(alvo.size() * 2);  // o texto pode ter sido cortado
+  }
+}
+
+void copiar_link(const fs::path& o, const fs::path& d) {
+  struct stat st {};
+  if (::lstat(o.c_str(), &st) != 0) falhar("copiar_link", o, errno);
+  if (!S_ISLNK(st.st_mode)) falhar("copiar_link", o, EINVAL);
+  const fs::path alvo = ler_link(o);
+  struct stat havia {};
+  if (::lstat(d.c_str(), &havia) == 0 && !S_ISDIR(havia.st_mode) && ::unlink(d.c_str()) != 0)
+    falhar("copiar_link", d, errno);
+  if (::symlink(alvo.c_str(), d.c_str()) != 0) falhar("copiar_link", d, errno);
+  // As horas do próprio link são só informação: um sistema de arquivos que não as grava num
+  // link não faz a cópia falhar.
+  const struct timespec horas[2] = {st.st_atim, st.st_mtim};
+  (void)::utimensat(AT_FDCWD, d.c_str(), horas, AT_SYMLINK_NOFOLLOW);
+}
+
+void apagar(const fs::path& p) { fs::remove(p); }
 
 bool ponto_de_reparacao(const fs::path&) { return false; }
 

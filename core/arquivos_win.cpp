@@ -1,6 +1,12 @@
 // As operações de arquivo no Windows: CopyFileW leva conteúdo, horas e atributos (o de somente
-// leitura é o que o Windows tem de bits de permissão); numa pasta, as horas e esse atributo.
+// leitura é o que o Windows tem de bits de permissão); numa pasta, as horas e esse atributo; um
+// ponto de reparação (link simbólico, junção) copiado e apagado ele mesmo, nunca seguido.
 #include <windows.h>
+#include <winioctl.h>  // FSCTL_GET_REPARSE_POINT, FSCTL_SET_REPARSE_POINT
+
+#include <algorithm>  // min
+#include <cstring>    // memcpy do cabeçalho do ponto de reparação
+#include <vector>
 
 #include "core/arquivos.h"
 
@@ -23,28 +29,173 @@ struct PastaAberta {
   PastaAberta(const PastaAberta&) = delete;
   PastaAberta& operator=(const PastaAberta&) = delete;
 };
+
+// O próprio ponto de reparação, aberto sem segui-lo.
+struct Reparacao {
+  HANDLE h;
+  Reparacao(const fs::path& p, DWORD acesso, const char* op)
+      : h(CreateFileW(p.c_str(), acesso, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)) {
+    if (h == INVALID_HANDLE_VALUE) falhar(op, p, GetLastError());
+  }
+  ~Reparacao() { CloseHandle(h); }
+  Reparacao(const Reparacao&) = delete;
+  Reparacao& operator=(const Reparacao&) = delete;
+};
+
+// Os dados do ponto de reparação como o sistema os guarda (etiqueta, tamanho e o resto).
+std::vector<char> dados_de_reparacao(const fs::path& p, const char* op) {
+  Reparacao r(p, FILE_READ_ATTRIBUTES, op);
+  std::vector<char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD n = 0;
+  if (!DeviceIoControl(r.h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
+                       static_cast<DWORD>(buf.size()), &n, nullptr))
+    falhar(op, p, GetLastError());
+  buf.resize(n);
+  return buf;
+}
+
+// O cabeçalho dos dados de um link simbólico e de uma junção (REPARSE_DATA_BUFFER do kit de
+// drivers); o link tem ainda 4 bytes de marcas antes dos nomes.
+struct CabecalhoReparacao {
+  DWORD etiqueta;
+  WORD tamanho, reservado;
+  WORD substituto_pos, substituto_tam, exibido_pos, exibido_tam;
+};
+
+// Tira o somente leitura de `p` (que o Windows não deixa apagar nem sobrescrever); devolve se
+// tirou.
+bool liberar_escrita(const fs::path& p, DWORD attr) {
+  return (attr & FILE_ATTRIBUTE_READONLY) &&
+         SetFileAttributesW(p.c_str(), attr & ~FILE_ATTRIBUTE_READONLY);
+}
 }  // namespace
 
 void copiar_arquivo(const fs::path& o, const fs::path& d) {
   DWORD attr = GetFileAttributesW(o.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES) falhar("copiar_arquivo", o, GetLastError());
   if (attr & FILE_ATTRIBUTE_DIRECTORY) falhar("copiar_arquivo", o, ERROR_INVALID_PARAMETER);
+  // Um link em `d` é trocado pelo arquivo, nunca gravado por dentro; um arquivo somente leitura
+  // (um instalado antes com esse atributo) também é sobrescrito.
+  const DWORD havia = GetFileAttributesW(d.c_str());
+  if (havia != INVALID_FILE_ATTRIBUTES) {
+    if (havia & FILE_ATTRIBUTE_REPARSE_POINT)
+      apagar(d);
+    else
+      liberar_escrita(d, havia);
+  }
   if (!CopyFileW(o.c_str(), d.c_str(), FALSE)) falhar("copiar_arquivo", d, GetLastError());
+  // Por cima de um arquivo que já existia, nem todo sistema (o wine) leva o somente leitura.
+  const DWORD copiado = GetFileAttributesW(d.c_str());
+  if ((attr & FILE_ATTRIBUTE_READONLY) && copiado != INVALID_FILE_ATTRIBUTES &&
+      !(copiado & FILE_ATTRIBUTE_READONLY) &&
+      !SetFileAttributesW(d.c_str(), copiado | FILE_ATTRIBUTE_READONLY))
+    falhar("copiar_arquivo", d, GetLastError());
 }
 
+fs::path ler_link(const fs::path& p) {
+  const std::vector<char> buf = dados_de_reparacao(p, "ler_link");
+  CabecalhoReparacao c{};
+  if (buf.size() < sizeof c) falhar("ler_link", p, ERROR_INVALID_REPARSE_DATA);
+  std::memcpy(&c, buf.data(), sizeof c);
+  std::size_t nomes = sizeof c;
+  if (c.etiqueta == IO_REPARSE_TAG_SYMLINK)
+    nomes += sizeof(ULONG);
+  else if (c.etiqueta != IO_REPARSE_TAG_MOUNT_POINT)
+    return {};  // outro tipo não tem destino em texto; a cópia leva os dados como estão
+  // O nome de exibição é o que o usuário escreveu; sem ele, o substituto (\??\C:\...).
+  WORD pos = c.exibido_tam ? c.exibido_pos : c.substituto_pos;
+  WORD tam = c.exibido_tam ? c.exibido_tam : c.substituto_tam;
+  if (nomes + pos + tam > buf.size()) falhar("ler_link", p, ERROR_INVALID_REPARSE_DATA);
+  std::wstring alvo(tam / sizeof(wchar_t), L'\0');
+  std::memcpy(alvo.data(), buf.data() + nomes + pos, tam);
+  return fs::path(alvo);
+}
+
+void copiar_link(const fs::path& o, const fs::path& d) {
+  const DWORD attr = GetFileAttributesW(o.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) falhar("copiar_link", o, GetLastError());
+  if (!(attr & FILE_ATTRIBUTE_REPARSE_POINT)) falhar("copiar_link", o, ERROR_NOT_A_REPARSE_POINT);
+  std::vector<char> buf = dados_de_reparacao(o, "copiar_link");
+  const DWORD havia = GetFileAttributesW(d.c_str());
+  if (havia != INVALID_FILE_ATTRIBUTES) {
+    if ((havia & FILE_ATTRIBUTE_DIRECTORY) && !(havia & FILE_ATTRIBUTE_REPARSE_POINT))
+      falhar("copiar_link", d, ERROR_ALREADY_EXISTS);
+    apagar(d);
+  }
+  // A mesma entrada (pasta ou arquivo) com os mesmos dados de reparação: vale para junções e
+  // links e também para os outros tipos. Gravar um link simbólico assim pede um privilégio que
+  // o usuário comum não tem; aí ele é refeito por CreateSymbolicLinkW, que o modo de
+  // desenvolvedor permite.
+  const bool pasta = attr & FILE_ATTRIBUTE_DIRECTORY;
+  if (pasta) {
+    if (!CreateDirectoryW(d.c_str(), nullptr)) falhar("copiar_link", d, GetLastError());
+  } else {
+    HANDLE h = CreateFileW(d.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) falhar("copiar_link", d, GetLastError());
+    CloseHandle(h);
+  }
+  DWORD erro = ERROR_SUCCESS;
+  {
+    Reparacao r(d, GENERIC_WRITE, "copiar_link");
+    DWORD n = 0;
+    if (!DeviceIoControl(r.h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()),
+                         nullptr, 0, &n, nullptr))
+      erro = GetLastError();
+  }
+  if (erro == ERROR_SUCCESS) return;
+  if (pasta)
+    RemoveDirectoryW(d.c_str());
+  else
+    DeleteFileW(d.c_str());
+  CabecalhoReparacao c{};
+  std::memcpy(&c, buf.data(), std::min(sizeof c, buf.size()));
+  if (c.etiqueta != IO_REPARSE_TAG_SYMLINK) falhar("copiar_link", d, erro);
+  const DWORD marcas =
+      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (pasta ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  if (!CreateSymbolicLinkW(d.c_str(), ler_link(o).c_str(), marcas))
+    falhar("copiar_link", d, GetLastError());
+}
+
+// Um link de pasta ou junção sai com RemoveDirectoryW, que apaga o link e não o destino (a
+// biblioteca padrão decide pelo destino e falha num link quebrado); um arquivo somente leitura
+// perde o atributo antes, e o recupera se mesmo assim não sair.
+void apagar(const fs::path& p) {
+  const DWORD attr = GetFileAttributesW(p.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return;
+    falhar("apagar", p, e);
+  }
+  const bool liberado = liberar_escrita(p, attr);
+  const bool ok =
+      (attr & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str());
+  if (ok) return;
+  const DWORD e = GetLastError();
+  if (liberado) SetFileAttributesW(p.c_str(), attr);
+  falhar("apagar", p, e);
+}
+
+// Só um ponto de reparação que substitui o nome (link simbólico, junção e afins) é um link; um
+// arquivo da nuvem ou deduplicado, também ponto de reparação, é para quem o lê um arquivo comum.
 bool ponto_de_reparacao(const fs::path& p) {
   const DWORD attr = GetFileAttributesW(p.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES) return false;
-  if (attr & FILE_ATTRIBUTE_REPARSE_POINT) return true;
-  // O próprio ponto de reparação, sem segui-lo: a forma que vale em todo sistema de arquivos.
+  const bool pelo_atributo = attr & FILE_ATTRIBUTE_REPARSE_POINT;
+  // O próprio ponto de reparação, sem segui-lo: a forma que vale em todo sistema de arquivos, e a
+  // que dá o tipo; sem ela, vale o atributo.
   HANDLE h = CreateFileW(
       p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return pelo_atributo;
   FILE_ATTRIBUTE_TAG_INFO info{};
   const bool ok = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info);
   CloseHandle(h);
-  return ok && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (!ok) return pelo_atributo;
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         IsReparseTagNameSurrogate(info.ReparseTag);
 }
 
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d) {

@@ -22,7 +22,11 @@ void desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
       } else if (dir_bkp) {
         fs::path anterior =
             *dir_bkp / caminho_de(texto_tabela(tx::PASTA_STREAMLIT)) / alvo.filename();
-        if (op::eh_arquivo(anterior)) op::copiar_arquivo(anterior, alvo);
+        // O backup guarda um link como link: ele volta como estava, sem ser seguido.
+        if (op::eh_link(anterior))
+          op::copiar_link(anterior, alvo);
+        else if (op::eh_arquivo(anterior))
+          op::copiar_arquivo(anterior, alvo);
       }
     }
     for (const auto& item : criados) remover(raiz / caminho_de(item));

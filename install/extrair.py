@@ -150,12 +150,22 @@ def conferir_tipo(membro):
         raise Recusa("o pacote tem uma entrada de tipo não aceito (%s)." % membro.name)
 
 
+def _apagar_somente_leitura(funcao, caminho, _erro):
+    """No Windows um arquivo somente leitura do pacote não se apaga: tira-se o atributo e tenta-se
+    de novo; outra falha sai como estava."""
+    if os.name != "nt" or funcao not in (os.unlink, os.remove, os.rmdir):
+        raise
+    os.chmod(caminho, stat.S_IWRITE)
+    funcao(caminho)
+
+
 def preparar_estagio(estagio):
     """O estágio vazio: o que sobrou de uma extração interrompida não pode ir para a raiz."""
     if os.path.islink(estagio):
         raise Recusa("a pasta de extração %s é um link; apague-a e tente de novo." % estagio)
     if os.path.isdir(estagio):
-        shutil.rmtree(estagio)
+        shutil.rmtree(estagio, **{"onexc" if sys.version_info >= (3, 12) else "onerror":
+                                  _apagar_somente_leitura})
     elif os.path.lexists(estagio):
         os.remove(estagio)
     os.makedirs(estagio)
@@ -194,19 +204,22 @@ def extrair(tar, estagio):
                 raise Recusa("o pacote tem duas entradas com o nome %s." % membro.name)
             os.makedirs(alvo, exist_ok=True)
             continue
-        modo = (membro.mode & 0o777) | stat.S_IRUSR | stat.S_IWUSR
+        # Os bits do pacote ficam como estão (um 0444 continua somente leitura); só a leitura do
+        # dono é garantida, porque o instalador ainda copia o arquivo do estágio para a raiz. O
+        # arquivo é criado gravável e recebe os bits no fim, depois da hora.
+        modo = (membro.mode & 0o777) | stat.S_IRUSR
         try:
-            fd = os.open(alvo, abertura, modo)
+            fd = os.open(alvo, abertura, 0o600)
         except FileExistsError:
             raise Recusa("o pacote tem duas entradas com o nome %s." % membro.name)
         with open(fd, "wb", buffering=0) as destino:
             shutil.copyfileobj(tar.extractfile(membro), destino, LEITURA_TAR)
             if por_descritor:
-                os.fchmod(fd, modo)
                 os.utime(fd, (membro.mtime, membro.mtime))
+                os.fchmod(fd, modo)
         if not por_descritor:
-            os.chmod(alvo, modo)
             os.utime(alvo, (membro.mtime, membro.mtime))
+            os.chmod(alvo, modo)
         contagem += 1
 
 

@@ -1,5 +1,7 @@
 // Primitivas de arquivo da atualização: listagem por nome e tamanho, cópia de itens, remoção e
 // renomeação com novas tentativas, e os testes de nome. Tudo passa pela camada de core/arquivos.h.
+// Um link (no Windows, também uma junção) é sempre uma entrada só: listado, copiado e apagado ele
+// mesmo, nunca seguido; assim um link para "..", para fora da raiz ou quebrado não muda nada.
 #include <algorithm>  // sort
 #include <string>
 
@@ -21,8 +23,13 @@ std::string barras(std::string s) {
   return s;
 }
 
+// O "tamanho" de um link na listagem: o comprimento em bytes do texto do seu destino (em UTF-8 no
+// Windows). As conferências comparam tamanhos; com isso um link que virou arquivo, pasta ou outro
+// destino de outro comprimento também diverge, como um arquivo de outro tamanho.
+std::uintmax_t tamanho_link(const fs::path& p) { return op::ler_link(p).u8string().size(); }
+
 // Percorre uma pasta de cima para baixo como os.walk: pastas de nome igual a IGNORAR são podadas,
-// links para pastas não são percorridos, uma pasta ilegível é deixada de lado.
+// um link é uma entrada (nunca percorrido), uma pasta ilegível é deixada de lado.
 void percorrer(const fs::path& pasta, const std::string& rel, Listagem& r) {
   std::vector<op::Entrada> entradas;
   try {
@@ -33,8 +40,11 @@ void percorrer(const fs::path& pasta, const std::string& rel, Listagem& r) {
   for (const auto& e : entradas) {
     fs::path p = pasta / caminho_de(e.nome);
     std::string chave = rel + "/" + barras(e.nome);
-    if (e.pasta) {
-      if (constantes().IGNORAR.count(e.nome) || e.link) continue;
+    if (e.link) {
+      // Um link com o nome de uma pasta podada fica fora, como a pasta ficaria.
+      if (!constantes().IGNORAR.count(e.nome)) r[chave] = tamanho_link(p);
+    } else if (e.pasta) {
+      if (constantes().IGNORAR.count(e.nome)) continue;
       percorrer(p, chave, r);
     } else {
       r[chave] = op::tamanho(p);
@@ -63,7 +73,9 @@ void copiar_conteudo(const fs::path& o, const fs::path& d, Falhas& falhas) {
     if (ignorado_na_copia(e.nome)) continue;
     fs::path so = o / caminho_de(e.nome), sd = d / caminho_de(e.nome);
     try {
-      if (e.pasta) {
+      if (e.link) {
+        op::copiar_link(so, sd);
+      } else if (e.pasta) {
         op::criar_pasta(sd);
         copiar_conteudo(so, sd, falhas);
       } else {
@@ -88,7 +100,9 @@ Listagem listar_arquivos(const fs::path& base, const std::vector<std::string>& i
   Listagem r;
   for (const auto& item : itens) {
     fs::path p = base / caminho_de(item);
-    if (op::eh_arquivo(p))
+    if (op::eh_link(p))
+      r[barras(item)] = tamanho_link(p);
+    else if (op::eh_arquivo(p))
       r[barras(item)] = op::tamanho(p);
     else if (op::eh_pasta(p))
       percorrer(p, barras(item), r);
@@ -113,7 +127,10 @@ void copiar_arvore(const fs::path& o, const fs::path& d) {
 void copiar_item(const fs::path& origem_base, const fs::path& destino_base,
                  const std::string& item) {
   fs::path o = origem_base / caminho_de(item), d = destino_base / caminho_de(item);
-  if (op::eh_pasta(o)) {
+  if (op::eh_link(o)) {
+    op::criar_pastas(d.parent_path());
+    op::copiar_link(o, d);
+  } else if (op::eh_pasta(o)) {
     copiar_arvore(o, d);
   } else if (op::eh_arquivo(o)) {
     op::criar_pastas(d.parent_path());

@@ -1,5 +1,7 @@
 // Mescla da pasta .streamlit do pacote na da raiz: arquivos novos entram, os que o usuário já
 // tem ficam, e os arquivos de banco de execução única voltam até a raiz marcá-los executados.
+// Um link é uma entrada como um arquivo: copiado como link, e um link da raiz é trocado, não
+// seguido.
 #include <algorithm>  // sort
 
 #include "core/arquivos.h"
@@ -31,13 +33,14 @@ void mesclar_streamlit(const fs::path& origem, const fs::path& raiz, CopiadosSt&
     if (baixa.ends_with(texto_tabela(tx::SUFIXO_EXECUTADO))) executados.insert(radical(baixa));
   }
 
-  std::vector<std::string> nomes;
-  for (const auto& e : op::listar(origem)) nomes.push_back(e.nome);
-  std::sort(nomes.begin(), nomes.end());
+  std::vector<op::Entrada> entradas = op::listar(origem);
+  std::sort(entradas.begin(), entradas.end(),
+            [](const auto& a, const auto& b) { return a.nome < b.nome; });
 
-  for (const auto& nome : nomes) {
+  for (const auto& e : entradas) {
+    const std::string& nome = e.nome;
     fs::path fonte = origem / caminho_de(nome);
-    if (!op::eh_arquivo(fonte)) continue;
+    if (!e.link && !op::eh_arquivo(fonte)) continue;
     fs::path alvo = pasta / caminho_de(nome);
     std::string baixa = minusculas(nome);
     if (baixa.ends_with(texto_tabela(tx::SUFIXO_PENDENTE))) {
@@ -48,7 +51,10 @@ void mesclar_streamlit(const fs::path& origem, const fs::path& raiz, CopiadosSt&
     }
     // O diário vem antes da cópia: uma cópia que falha pela metade também é desfeita.
     copiados.emplace_back(alvo, op::existe(alvo));
-    op::copiar_arquivo(fonte, alvo);
+    if (e.link)
+      op::copiar_link(fonte, alvo);
+    else
+      op::copiar_arquivo(fonte, alvo);
     log(formatar_texto<tx::STREAMLIT_COPIADO>(nome));
   }
 }

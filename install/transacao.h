@@ -22,7 +22,8 @@
 
 namespace trelm {
 
-// Caminho relativo (barras normais, começando pelo nome do item) -> tamanho em bytes.
+// Caminho relativo (barras normais, começando pelo nome do item) -> tamanho em bytes; um link é
+// uma entrada, com o comprimento do texto do seu destino.
 using Listagem = std::map<std::string, std::uintmax_t>;
 // Diários da transação.
 using Substituidos = std::vector<std::pair<std::string, fs::path>>;  // (item, cópia antiga)

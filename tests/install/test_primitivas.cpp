@@ -9,7 +9,7 @@ namespace {
 
 class Arquivos : public TesteRaiz {};
 
-TEST_F(Arquivos, ListagemPodaSoPastasDeNomeIgualAIgnorarENaoSegueLinks) {
+TEST_F(Arquivos, ListagemPodaSoPastasDeNomeIgualAIgnorarELinksComoEntradas) {
   const fs::path b = tmp.p;
   grava(b / "f10", "0123456789");
   fs::create_directories(b / "vazia/a/b");
@@ -29,17 +29,19 @@ TEST_F(Arquivos, ListagemPodaSoPastasDeNomeIgualAIgnorarENaoSegueLinks) {
       {{"f10"}, {{"f10", 10}}},
       {{"falta"}, {}},
       {{"vazia"}, {}},
-      {{"app"}, {{"app/x/y.txt", 3}}},
+      // Um link é uma entrada; o tamanho é o comprimento do texto do destino.
+      {{"app"}, {{"app/x/y.txt", 3}, {"app/lnk", (b / "outro").native().size()}}},
       {{"app2", "__pycache__"}, {{"app2/__pycache__", 4}, {"__pycache__/k", 1}}},
-      {{"ligado", "f10"}, {{"ligado", 10}, {"f10", 10}}},
+      {{"ligado", "f10"}, {{"ligado", (b / "f10").native().size()}, {"f10", 10}}},
   };
   for (const auto& c : casos) EXPECT_EQ(listar_arquivos(b, c.itens), c.esperado) << c.itens[0];
 }
 
-TEST_F(Arquivos, CopiaDeArvoreLevaBitsHorasSegueLinksEPulaIgnorar) {
+TEST_F(Arquivos, CopiaDeArvoreLevaBitsHorasLinksComoLinksEPulaIgnorar) {
   const fs::path o = tmp / "o", d = tmp / "d";
   grava(o / "app/run.sh", "#!/bin/sh\n", fs::perms(0750));
   grava(o / "app/sub/dado", "segredo", fs::perms(0600));
+  grava(o / "app/sub/ro", "somente leitura", fs::perms(0444));
   grava(o / "app/sub/__pycache__/c.pyc", "x");
   grava(o / "app/__pycache__", "arquivo com o nome");
   fs::last_write_time(o / "app/sub/dado", fs::file_time_type(std::chrono::seconds(1000000000)));
@@ -52,12 +54,8 @@ TEST_F(Arquivos, CopiaDeArvoreLevaBitsHorasSegueLinksEPulaIgnorar) {
   esperado.erase("sub/__pycache__");
   esperado.erase("sub/__pycache__/c.pyc");
   esperado.erase("__pycache__");
-  auto copia = retrato(d / "app");
-  EXPECT_EQ(copia.at("ligado").substr(0, 11), "644 arquivo");  // o link vira o arquivo
-  EXPECT_EQ(le(d / "app/ligado"), "alvo do link");
-  copia.erase("ligado");
-  esperado.erase("ligado");
-  EXPECT_EQ(copia, esperado);
+  EXPECT_EQ(retrato(d / "app"), esperado);  // o link é um link com o mesmo destino; 0444 fica
+  EXPECT_EQ(fs::read_symlink(d / "app/ligado"), tmp / "fora.txt");
   // A listagem da origem tem o arquivo de nome ignorado; a da cópia não.
   EXPECT_TRUE(listar_arquivos(o, {"app"}).count("app/__pycache__"));
   EXPECT_FALSE(listar_arquivos(d, {"app"}).count("app/__pycache__"));
@@ -87,8 +85,10 @@ TEST_F(Arquivos, CopiaDeItemCasosDeDestino) {
 TEST_F(Arquivos, FalhasDeUmaArvoreSaemJuntasDepoisDeCopiarORestante) {
   const fs::path o = tmp / "o";
   grava(o / "app/bom", "ok");
-  fs::create_symlink(tmp / "nada1", o / "app/quebrado1");
-  fs::create_symlink(tmp / "nada2", o / "app/quebrado2");
+  // Um pipe com nome não se copia (um link quebrado, sim: vai como link).
+  ASSERT_EQ(::mkfifo((o / "app/quebrado1").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((o / "app/quebrado2").c_str(), 0644), 0);
+  fs::create_symlink(tmp / "nada", o / "app/link_quebrado");
   try {
     copiar_item(o, tmp / "d", "app");
     FAIL() << "a cópia devia falhar";
@@ -98,6 +98,7 @@ TEST_F(Arquivos, FalhasDeUmaArvoreSaemJuntasDepoisDeCopiarORestante) {
     EXPECT_NE(m.find("quebrado2"), std::string::npos) << m;
   }
   EXPECT_EQ(le(tmp / "d/app/bom"), "ok");
+  EXPECT_EQ(fs::read_symlink(tmp / "d/app/link_quebrado"), tmp / "nada");
 }
 
 TEST_F(Arquivos, RemoverApagaArvoresELinksSemSeguirONadaAFazer) {

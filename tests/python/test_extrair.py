@@ -78,6 +78,29 @@ def test_ida_e_volta(tmp_path, origem, comprimir):
     assert arvore(estagio)["rodar.sh"][1] is True
 
 
+def test_bits_de_permissao_ficam_como_no_pacote(tmp_path):
+    """Um arquivo 0444 continua somente leitura; só a leitura do dono é garantida."""
+    modos = {"ro.txt": 0o444, "exe": 0o555, "grupo": 0o640, "meu": 0o600, "todos": 0o777,
+             "sem_leitura": 0o044}
+
+    def preencher(tar):
+        for nome, modo in modos.items():
+            info = tarfile.TarInfo(nome)
+            info.size, info.mode, info.mtime = 3, modo, 1000000000
+            tar.addfile(info, io.BytesIO(b"abc"))
+    pacote = tmp_path / "p.pacote"
+    empacotar.escrever_pacote(str(pacote), CHAVE, preencher)
+    estagio = tmp_path / "trabalho" / "estagio"
+    estagio.parent.mkdir()
+    for vez in range(2):  # a segunda apaga os somente leitura da primeira
+        assert extrair(pacote, estagio)["ok"] is True, vez
+        for nome, modo in modos.items():
+            st = os.stat(estagio / nome)
+            assert stat.S_IMODE(st.st_mode) == modo | stat.S_IRUSR, nome
+            assert st.st_mtime == 1000000000, nome
+            assert (estagio / nome).read_bytes() == b"abc", nome
+
+
 def test_chave_padrao_da_compilacao_e_linha_de_comando(tmp_path, origem):
     with open(os.path.join(RAIZ, "cmake", "configuracoes.cmake"), encoding="utf-8") as f:
         padrao = bytes.fromhex(re.search(r'TRELM_CHAVE_PACOTE\s+"([0-9a-f]{64})"', f.read())[1])

@@ -192,3 +192,80 @@ def test_ctrl_c_durante_a_copia_deixa_a_raiz_como_estava(raiz, tmp_path, textos,
     assert p.wait(timeout=600) == 130
     assert listagem(raiz) == antes
     assert versao_instalada(raiz) == "1.0.0"
+
+
+@pytest.fixture
+def raiz_no_tmpfs(dist, tmp_path):
+    """Uma raiz instalável num tmpfs pequeno, só dela: um backup que seguisse um laço enche só ele."""
+    montagem = tmp_path / "fs"
+    montagem.mkdir()
+    p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=96m,nr_inodes=30000", "tmpfs",
+                        str(montagem)], capture_output=True)
+    if p.returncode != 0:
+        pytest.skip("sem permissão para montar um tmpfs (os testes rodam como root)")
+    try:
+        r = str(montagem / "raiz")
+        preparar_raiz(dist, r)
+        subprocess.run([PYTHON_DEBIAN, "-m", "venv", "--system-site-packages", "--without-pip",
+                        os.path.join(r, "venv")], check=True)
+        yield r
+    finally:
+        subprocess.run(["umount", "-l", str(montagem)])
+
+
+def test_links_na_raiz_e_arquivo_somente_leitura(raiz_no_tmpfs, tmp_path, textos):
+    """Um laço, um link para fora e um link quebrado na raiz não impedem a atualização: o backup
+    os guarda como links e nada de fora entra nele; um 0444 do pacote fica 0444."""
+    raiz = raiz_no_tmpfs
+    instalar = os.path.join(raiz, "instalar.py")
+    tmp = str(tmp_path)
+
+    def pacote(versao, saida):
+        origem = origem_produto(os.path.join(tmp, "origem-" + versao), versao)
+        ro = os.path.join(origem, "nucleo", "somente_leitura.txt")
+        with open(ro, "w") as f:
+            f.write(versao)
+        os.chmod(ro, 0o444)
+        subprocess.run([PYTHON_DEBIAN, os.path.join(RAIZ_REPO, "tools", "empacotar.py"), origem,
+                        saida, "--sem-compressao"], check=True)
+
+    pacote("1.0.0", os.path.join(raiz, textos[101] % textos[0]))
+    r = rodar_instalar(instalar, "--sim", env=ambiente())
+    assert r.returncode == 0, r.stdout + r.stderr
+    ro = os.path.join(raiz, "nucleo", "somente_leitura.txt")
+    assert os.stat(ro).st_mode & 0o777 == 0o444
+
+    fora = os.path.join(tmp, "fora")
+    os.makedirs(fora)
+    with open(os.path.join(fora, "alheio.bin"), "wb") as f:
+        f.write(os.urandom(1 << 20))
+    nucleo = os.path.join(raiz, "nucleo")
+    os.symlink("..", os.path.join(nucleo, "laco"))
+    os.symlink(fora, os.path.join(nucleo, "fora"))
+    os.symlink("/nao/existe", os.path.join(nucleo, "x"))
+
+    novo = os.path.join(tmp, "novo.pacote")
+    pacote("1.1.0", novo)
+    r = rodar_instalar(instalar, "--pacote", novo, entrada=RESPOSTAS_ATUALIZACAO, env=ambiente())
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert versao_instalada(raiz) == "1.1.0"
+    assert os.stat(ro).st_mode & 0o777 == 0o444
+    with open(ro) as f:
+        assert f.read() == "1.1.0"
+    bkp = os.path.join(raiz, "_backups", "1.0.0", "nucleo")
+    assert os.readlink(os.path.join(bkp, "laco")) == ".."
+    assert os.readlink(os.path.join(bkp, "fora")) == fora
+    assert os.readlink(os.path.join(bkp, "x")) == "/nao/existe"
+    assert os.stat(os.path.join(bkp, "somente_leitura.txt")).st_mode & 0o777 == 0o444
+    # Só os arquivos do 1.0.0 e os três links: nada do laço nem de fora.
+    guardados = set()
+    base = os.path.join(raiz, "_backups", "1.0.0")
+    for atual, pastas, arquivos in os.walk(base):
+        for n in pastas + arquivos:
+            guardados.add(os.path.relpath(os.path.join(atual, n), base))
+    assert guardados == {"app.py", "manifest.json", "requirements.txt", "nucleo", "nucleo/sub",
+                         "nucleo/sub/dados-1.0.0.txt", "nucleo/somente_leitura.txt",
+                         "nucleo/nucleo.cpython-311-x86_64-linux-gnu.so", "nucleo/laco",
+                         "nucleo/fora", "nucleo/x"}
+    assert os.listdir(fora) == ["alheio.bin"]
+    assert not [n for n in os.listdir(raiz) if n.startswith("_antigo")]

@@ -331,6 +331,67 @@ TEST(Arquivos, LinkDePastaEhPontoDeReparacao) {
   EXPECT_TRUE(op::sistema::ponto_de_reparacao(link));
 }
 
+// Links de pasta, de arquivo e quebrados: existem, são lidos, copiados e apagados eles mesmos,
+// sem tocar no destino; onde o sistema (o wine) não os cria ou não os mostra, o caso é pulado.
+TEST(Arquivos, LinksCopiadosEApagadosSemSeguir) {
+  Pasta d;
+  const fs::path alvo = *d / "alvo", arq = *d / "arq.txt";
+  fs::create_directories(alvo);
+  gravar(alvo / "dentro.txt", "fica");
+  gravar(arq, "arquivo");
+  struct Caso {
+    const char* nome;
+    fs::path destino;
+    DWORD marcas;
+  } casos[] = {{"pasta", alvo, SYMBOLIC_LINK_FLAG_DIRECTORY},
+               {"arquivo", arq, 0},
+               {"quebrado", *d / "nao-existe", SYMBOLIC_LINK_FLAG_DIRECTORY}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const fs::path link = *d / (std::string("link-") + c.nome);
+    if (!CreateSymbolicLinkW(link.c_str(), c.destino.c_str(),
+                             c.marcas | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+      GTEST_SKIP() << "este sistema não cria links (código " << GetLastError() << ")";
+    if (!op::sistema::ponto_de_reparacao(link))
+      GTEST_SKIP() << "este sistema (o wine) diz que criou o link, mas não o mostra";
+    EXPECT_TRUE(op::existe(link));
+    EXPECT_TRUE(op::eh_link(link));
+    EXPECT_EQ(op::ler_link(link), c.destino);
+    const fs::path copia = *d / (std::string("copia-") + c.nome);
+    op::copiar_link(link, copia);
+    EXPECT_TRUE(op::sistema::ponto_de_reparacao(copia));
+    EXPECT_EQ(op::ler_link(copia), c.destino);
+    bool listado = false;
+    for (const auto& e : op::listar(*d))
+      listado |= e.nome == texto_caminho(copia.filename()) && e.link;
+    EXPECT_TRUE(listado);
+    op::apagar(copia);
+    op::apagar(link);
+    EXPECT_FALSE(op::existe(copia) || op::existe(link));
+  }
+  EXPECT_EQ(ler(alvo / "dentro.txt"), "fica");
+  EXPECT_EQ(ler(arq), "arquivo");
+}
+
+// Um arquivo somente leitura (um 0444 do pacote) se apaga e se sobrescreve; a cópia fica somente
+// leitura.
+TEST(Arquivos, SomenteLeituraSeApagaESeSobrescreve) {
+  Pasta d;
+  const fs::path o = *d / "o.txt", dest = *d / "d.txt", solto = *d / "solto.txt";
+  gravar(o, "novo");
+  gravar(dest, "velho");
+  gravar(solto, "x");
+  for (const auto& p : {o, dest, solto}) SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY);
+  op::copiar_arquivo(o, dest);
+  EXPECT_EQ(ler(dest), "novo");
+  EXPECT_TRUE(GetFileAttributesW(dest.c_str()) & FILE_ATTRIBUTE_READONLY);
+  op::apagar(solto);
+  op::apagar(dest);
+  EXPECT_FALSE(fs::exists(solto) || fs::exists(dest));
+  op::apagar(*d / "nao-existe");  // não existir não é erro
+  SetFileAttributesW(o.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST(Arquivos, HoraDaPasta) {
   Pasta d;
   fs::path o = *d / "o", dest = *d / "d";

@@ -98,11 +98,12 @@ void perguntar_dados(Conexao& c, bool perguntar_senha, const std::string& senha_
   }
 }
 
+// O teste inteiro (conexão, sondagem da porta, diagnóstico) cabe neste prazo do script do banco.
+constexpr int PRAZO_TESTE = 10;
+
 // O teste pelo script. Se conectou, a conexão fica testada e com o driver usado; senão a resposta
 // volta com o motivo, e a falha vai para o registro (o banco que falta, não: ele tem oferta
 // própria).
-// O teste inteiro (conexão, sondagem da porta, diagnóstico) cabe neste prazo do script do banco.
-constexpr int PRAZO_TESTE = 10;
 
 Json testar(const ScriptBanco& script, Conexao& c) {
   log(formatar_texto<tx::TESTANDO_CONEXAO>(c.host, c.porta, c.banco, c.usuario));

@@ -79,12 +79,23 @@ std::string_view sem_bom(std::string_view s) {
 
 // O arquivo de fato: um link (o arquivo de segredos guardado noutro lugar) é seguido até o fim,
 // para que a reescrita troque o alvo, e o link fique como está.
+// Só links simbólicos de verdade são seguidos; outro ponto de reparação do Windows (uma junção, um
+// arquivo de nuvem) ou um link que não se lê fica como está e é substituído no lugar. Um alvo
+// relativo é resolvido pela pasta real do link, como o sistema faria.
 fs::path arquivo_de_fato(fs::path p) {
-  for (int saltos = 0; saltos < 40 && op::eh_link(p); ++saltos) {
-    fs::path alvo = fs::read_symlink(p);
-    p = alvo.is_absolute() ? alvo : p.parent_path() / alvo;
+  for (int saltos = 0; saltos < 40; ++saltos) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+    fs::path alvo = fs::read_symlink(p, ec);
+    if (ec) break;
+    if (alvo.is_relative()) {
+      fs::path pasta = fs::weakly_canonical(p.parent_path(), ec);
+      if (ec) break;
+      alvo = pasta / alvo;
+    }
+    p = alvo.lexically_normal();
   }
-  return p.lexically_normal();
+  return p;
 }
 
 // A linha `n` (a partir de 1) de um texto, sem a quebra.
@@ -99,6 +110,17 @@ std::string linha_de(std::string_view texto, std::size_t n) {
       formatar("O arquivo de segredos %s não pode ser reescrito: %s na linha %d, coluna "
                "%d (\"%s\"). Corrija ou apague o arquivo e rode o instalador de novo.",
                {texto_caminho(p), motivo, linha, coluna, linha_de(texto, linha)}));
+}
+
+std::string mensagem_de(const std::exception& e) {
+  if (auto f = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    std::string m = f->code().message();
+    if (!f->path1().empty()) m += " (" + texto_caminho(f->path1()) + ")";
+    return m;
+  }
+  if (auto s = dynamic_cast<const std::system_error*>(&e)) return s->code().message();
+  if (auto p = dynamic_cast<const toml::parse_error*>(&e)) return std::string(p->description());
+  return e.what();
 }
 
 // A tabela connections.postgresql de um documento, ou nenhuma.
@@ -122,9 +144,17 @@ std::string valor_texto(const Json& c, const std::string& chave) {
 }
 
 void conferir_secrets(const fs::path& raiz) {
-  const fs::path caminho = caminho_secrets(raiz);
-  if (!op::existe(caminho)) return;
-  const std::string bytes = ler_bytes(caminho);
+  // O arquivo que a gravação reescreveria: um link é seguido, e um alvo que ainda não existe (ou
+  // que não é arquivo) não tem o que conferir aqui.
+  const fs::path caminho = arquivo_de_fato(caminho_secrets(raiz));
+  if (!op::eh_arquivo(caminho)) return;
+  std::string bytes;
+  try {
+    bytes = ler_bytes(caminho);
+  } catch (const std::exception& e) {
+    throw Abortar(formatar("O arquivo de segredos %s não pode ser lido: %s.",
+                           {texto_caminho(caminho), mensagem_de(e)}));
+  }
   if (decodificar(bytes) != bytes)
     throw Abortar(
         formatar("O arquivo de segredos %s não é texto %s. Corrija ou apague o arquivo "
@@ -188,17 +218,6 @@ void conferir(const fs::path& provisorio, const Conexao& c) {
   }
 }
 
-std::string mensagem_de(const std::exception& e) {
-  if (auto f = dynamic_cast<const fs::filesystem_error*>(&e)) {
-    std::string m = f->code().message();
-    if (!f->path1().empty()) m += " (" + texto_caminho(f->path1()) + ")";
-    return m;
-  }
-  if (auto s = dynamic_cast<const std::system_error*>(&e)) return s->code().message();
-  if (auto p = dynamic_cast<const toml::parse_error*>(&e)) return std::string(p->description());
-  return e.what();
-}
-
 }  // namespace
 
 void gravar_secrets(const fs::path& raiz, const Conexao& c) {
@@ -237,7 +256,8 @@ void gravar_secrets(const fs::path& raiz, const Conexao& c) {
       throw Abortar(formatar_texto<tx::SECRETS_NAO_GRAVADO>(mensagem_de(e)));
     }
 
-    fs::path copia = com_sufixo(caminho, texto_tabela(tx::SUFIXO_COPIA_SECRETS));
+    // A cópia fica junto do arquivo de fato: a senha antiga não vai para outra pasta.
+    fs::path copia = com_sufixo(alvo, texto_tabela(tx::SUFIXO_COPIA_SECRETS));
     if (!texto.empty()) {
       op::copiar_arquivo(alvo, copia);  // conteúdo, modo e hora
       copiar_dono(alvo, copia);

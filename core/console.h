@@ -47,9 +47,10 @@ void dormir(double segundos);
 void definir_fator_espera(double fator);
 
 #ifdef _WIN32
-// Ligado, fechar a janela do console, encerrar a sessão ou desligar a máquina vira um Ctrl+C,
-// e o aviso do sistema espera (até o prazo que ele dá) que main desligue a vigia.
-void vigiar_fechamento_do_console(bool ligar);
+// Com `interromper`, fechar a janela do console, encerrar a sessão ou desligar a máquina chama
+// `interromper` (noutra thread: ele só pode marcar a interrupção, como PyErr_SetInterruptEx), e o
+// aviso do sistema espera (até o prazo que ele dá) que main desligue a vigia; vazio, desliga.
+void vigiar_fechamento_do_console(std::function<void()> interromper);
 #endif
 
 // --- Estado da execução (_ESTADO) -------------------------------------------------------------

@@ -1,7 +1,7 @@
 // Console no Windows: texto em UTF-16 no console (WriteConsoleW / ReadConsoleW), bytes crus em
 // arquivos e canais, e a leitura sem eco (modo do console sem ENABLE_ECHO_INPUT).
 #include <algorithm>     // min
-#include <csignal>       // o fechamento do console vira SIGINT
+#include <functional>    // quem marca a interrupção quando o console fecha
 #include <system_error>  // erros de leitura
 
 #include <windows.h>
@@ -150,22 +150,26 @@ namespace {
 
 // Sinalizado quando main desliga a vigia: o aviso do sistema pode voltar (e o processo acabar).
 HANDLE g_main_terminou = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+// Quem marca a interrupção. Não é raise(SIGINT): o runtime C deste módulo não é o do Python, e
+// cada um tem a sua tabela de sinais.
+std::function<void()> g_interromper;
 
 BOOL WINAPI ao_fechar_console(DWORD evento) {
   if (evento != CTRL_CLOSE_EVENT && evento != CTRL_LOGOFF_EVENT && evento != CTRL_SHUTDOWN_EVENT)
     return FALSE;
-  // O tratador de SIGINT do runtime só marca a interrupção, que a thread principal encontra na
-  // próxima verificação; o sistema encerra o processo quando este aviso volta ou o prazo dele
-  // vence, então ele só volta depois que main terminou o desfazer.
-  std::raise(SIGINT);
+  // A interrupção marcada é encontrada pela thread principal na próxima verificação; o sistema
+  // encerra o processo quando este aviso volta ou o prazo dele vence, então ele só volta depois que
+  // main terminou o desfazer.
+  if (g_interromper) g_interromper();
   WaitForSingleObject(g_main_terminou, INFINITE);
   return TRUE;
 }
 
 }  // namespace
 
-void vigiar_fechamento_do_console(bool ligar) {
-  if (ligar) {
+void vigiar_fechamento_do_console(std::function<void()> interromper) {
+  if (interromper) {
+    g_interromper = std::move(interromper);
     ResetEvent(g_main_terminou);
     SetConsoleCtrlHandler(ao_fechar_console, TRUE);
   } else {

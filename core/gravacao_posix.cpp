@@ -17,15 +17,13 @@ namespace {
 }  // namespace
 
 std::intptr_t criar(const fs::path& p, bool so_dono) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, so_dono ? 0600 : 0666);
+  // Sempre um arquivo novo: o que sobrou de outra execução sai antes (com o modo e o dono dele), e
+  // um link posto ali no meio tempo faz a abertura falhar em vez de ser seguido (quem roda como
+  // root não pode ser levado a truncar outro arquivo).
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) falhar("abrir", p, errno);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        so_dono ? 0600 : 0666);
   if (fd < 0) falhar("abrir", p, errno);
-  // Um provisório que sobrou de outra execução mantém o modo antigo: corrige antes de gravar.
-  if (so_dono && ::fchmod(fd, 0600) != 0) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(p.c_str());  // quem chamou não chega a ter o arquivo: nada pode ficar para trás
-    falhar("abrir", p, e);
-  }
   return fd;
 }
 
@@ -39,6 +37,7 @@ void escrever(std::intptr_t d, const fs::path& p, std::string_view bytes) {
       if (errno == EINTR) continue;
       falhar("gravar", p, errno);
     }
+    if (n == 0) falhar("gravar", p, EIO);  // nada gravado e nenhum erro: não insistir para sempre
     dados += n;
     falta -= static_cast<std::size_t>(n);
   }

@@ -30,6 +30,7 @@ void escrever(std::intptr_t d, const fs::path& p, std::string_view bytes) {
     const DWORD pedaco = falta > 0x40000000 ? 0x40000000 : static_cast<DWORD>(falta);
     DWORD escritos = 0;
     if (!WriteFile(alca(d), dados, pedaco, &escritos, nullptr)) falhar("gravar", p, GetLastError());
+    if (escritos == 0) falhar("gravar", p, ERROR_WRITE_FAULT);  // nada gravado: não insistir
     dados += escritos;
     falta -= escritos;
   }

@@ -9,7 +9,7 @@
 #include <algorithm>  // sort
 #include <ctime>      // carimbo da pasta de backup
 #include <exception>  // exception_ptr da parte protegida
-#include <set>        // itens já no backup
+#include <set>        // nomes reservados da seleção
 
 #include "core/utilidades.h"  // hora_local
 #include "core/arquivos.h"

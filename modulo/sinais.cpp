@@ -2,6 +2,8 @@
 // em C dele só marca o sinal, e a verificação de interrupções do instalador o encontra.
 #include "modulo/sinais.h"
 
+#include <csignal>  // SIGINT do fechamento do console no Windows
+
 #include "core/console.h"  // o fechamento do console no Windows
 
 namespace trelm::py {
@@ -28,13 +30,14 @@ FimComoInterrupcao::FimComoInterrupcao() {
   }
   PyErr_Clear();
 #ifdef _WIN32
-  vigiar_fechamento_do_console(true);
+  // Da thread do aviso do sistema, sem o GIL: só marca o Ctrl+C, como o tratador de sinais faria.
+  vigiar_fechamento_do_console([] { PyErr_SetInterruptEx(SIGINT); });
 #endif
 }
 
 FimComoInterrupcao::~FimComoInterrupcao() {
 #ifdef _WIN32
-  vigiar_fechamento_do_console(false);
+  vigiar_fechamento_do_console(nullptr);
 #endif
   // main pode estar saindo com uma exceção pendente: ela fica intacta.
   PyObject *t, *v, *r;

@@ -2,6 +2,7 @@
 // padrão do psql, ao servidor da porta pedida, sem as variáveis PG* de quem chamou; a troca de
 // senha manda ao servidor só o verificador que ele guardaria, feito aqui, nunca a senha.
 #include "postgres/postgres.h"
+#include "core/json.h"  // a resposta do script do verificador
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/unicode.h"
@@ -89,13 +90,12 @@ std::optional<std::string> verificador_senha(const std::string& usuario, const s
         {"acao", "verificador"}, {"usuario", usuario}, {"senha", senha}, {"metodo", metodo}};
     r = chamar_helper(py, constantes().HELPER_BANCO, pedido,
                       caminho_de(texto_tabela(tx::PASTA_PSQL)));
-    const auto v = r.find("verificador");
-    if (r.value("ok", false) == true && v != r.end() && v->is_string())
-      return v->get<std::string>();
+    const Json v = membro(r, "verificador");
+    if (verdade(membro(r, "ok")) && v.is_string()) return v.get<std::string>();
   }
-  const auto m = r.find(texto_tabela(tx::CHAVE_MENSAGEM));
+  const Json m = membro(r, texto_tabela(tx::CHAVE_MENSAGEM));
   log("Não foi possível preparar a senha do usuário " + usuario + ": " +
-      (m != r.end() && m->is_string() ? m->get<std::string>() : std::string("sem resposta")));
+      (m.is_string() ? m.get<std::string>() : std::string("sem resposta")));
   return std::nullopt;
 }
 

@@ -368,8 +368,10 @@ TEST_F(Secrets, LinkSeguidoAteOAlvo) {
   EXPECT_NE(ler_arquivo(fora).find("password = \"nova\""), std::string::npos);
   EXPECT_EQ(ler_arquivo(fora).find("antiga"), std::string::npos);
   EXPECT_EQ(modo(fora), 0600u);
-  EXPECT_EQ(ler_arquivo(copia()), "[connections.postgresql]\npassword = \"antiga\"\n");
-  EXPECT_EQ(modo(copia()), 0600u);
+  const fs::path copia_fora = fora.string() + ".anterior";  // junto do arquivo de fato
+  EXPECT_EQ(ler_arquivo(copia_fora), "[connections.postgresql]\npassword = \"antiga\"\n");
+  EXPECT_EQ(modo(copia_fora), 0600u);
+  EXPECT_FALSE(fs::exists(copia()));
   for (const auto& d : {pasta(), fora.parent_path()})
     for (const auto& e : fs::directory_iterator(d))
       EXPECT_EQ(e.path().filename().string().find(".novo"), std::string::npos) << e.path();

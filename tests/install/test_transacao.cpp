@@ -254,11 +254,11 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
                           res.msg.rfind(inicio(tx::BACKUP_NAO_CONFERE), 0) == 0),
                      "antes da parte protegida o erro devia sair sem mudança");
           } else {
-            exigir(logou188, "falha na parte protegida sem o texto 188");
+            exigir(logou188, "falha na parte protegida sem tx::FALHA_ATUALIZACAO");
             if (!interrupcao)
               exigir(res.fim == Fim::Abortar &&
                          res.msg.rfind(inicio(tx::ATUALIZACAO_DESFEITA), 0) == 0,
-                     "na parte protegida o erro devia virar Abortar (texto 189)");
+                     "na parte protegida o erro devia virar Abortar (tx::ATUALIZACAO_DESFEITA)");
           }
         }
       } else {
@@ -316,7 +316,8 @@ TEST_F(Transacao, LimiteDeTamanhoDeArquivoNaCopiaDesfazByteAByte) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a cópia devia falhar com EFBIG e virar Abortar (texto 189)";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "a cópia devia falhar com EFBIG e virar Abortar (tx::ATUALIZACAO_DESFEITA)";
   EXPECT_EQ(retrato(tmp / "raiz", fora()), antes);
 }
 

@@ -14,6 +14,7 @@
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/processos.h"
+#include "install/diario.h"
 
 namespace trelm::teste {
 namespace {
@@ -153,7 +154,25 @@ std::map<std::string, std::string> sem_hora_skills(std::map<std::string, std::st
   return m;
 }
 
-std::set<std::string> fora() { return {constantes().PASTA_BACKUP}; }
+// A pasta de trabalho guarda o diário e não é do produto: o que sobra nela é conferido à parte.
+std::set<std::string> fora() { return {constantes().PASTA_BACKUP, constantes().PASTA_UPDATE}; }
+
+std::map<std::string, std::string> sem_prefixo_antigo(std::map<std::string, std::string> m) {
+  std::erase_if(m,
+                [](const auto& kv) { return kv.first.starts_with(constantes().PREFIXO_ANTIGO); });
+  return m;
+}
+
+// O que a próxima execução encontra: nem diário nem backup com nome provisório.
+std::string sobras(const fs::path& raiz) {
+  std::string r;
+  if (fs::exists(arquivo_diario(raiz))) r += "diário; ";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(raiz / constantes().PASTA_BACKUP, ec))
+    if (backup_incompleto(e.path().filename().string()))
+      r += "backup incompleto " + e.path().filename().string() + "; ";
+  return r;
+}
 
 class Transacao : public TesteRaiz {};
 
@@ -208,9 +227,23 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
   ASSERT_EQ(rodar(base.p).fim, Fim::Normal) << contado.saida;
   falhas::definir_observador({});
   const long N = falhas::chamadas();
-  const long fim_backup = contado.contagem_de(inicio(tx::BACKUP_CONFERIDO), false);
-  const long fim_protegido = std::max(contado.contagem_de(inicio(tx::STREAMLIT_COPIADO), true),
-                                      contado.contagem_de(inicio(tx::STREAMLIT_MANTIDO), true));
+  // O backup termina com a pasta de backups descarregada depois da renomeação do nome
+  // provisório; a parte protegida, com o diário da fase Limpeza no disco (a primeira pasta
+  // descarregada depois de descarregada a raiz inteira).
+  long fim_backup = 0, fim_protegido = 0, raiz_descarregada = 0;
+  for (long k = 1; k < static_cast<long>(operacoes.size()); ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    if (operacoes[i] == "sincronizar_pasta" &&
+        caminhos[i].filename() == constantes().PASTA_BACKUP && fim_backup == 0)
+      fim_backup = k;
+    if (operacoes[i] == "sincronizar_arvore" && caminhos[i] == base / "raiz") raiz_descarregada = k;
+    if (operacoes[i] == "sincronizar_pasta" && raiz_descarregada && !fim_protegido)
+      fim_protegido = k;
+  }
+  ASSERT_GT(contado.contagem_de(inicio(tx::BACKUP_CONFERIDO), false), 0);
+  ASSERT_LT(contado.contagem_de(inicio(tx::BACKUP_CONFERIDO), false), fim_backup);
+  ASSERT_GT(fim_protegido, std::max(contado.contagem_de(inicio(tx::STREAMLIT_COPIADO), true),
+                                    contado.contagem_de(inicio(tx::STREAMLIT_MANTIDO), true)));
   ASSERT_GT(fim_backup, 0);
   ASSERT_GT(fim_protegido, fim_backup);
   const auto sucesso = sem_hora_skills(retrato(base / "raiz", fora()));
@@ -276,6 +309,24 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
           exigir(c.saida.find(inicio(tx::SKILLS_FALHARAM)) != std::string::npos ||
                      c.saida.find(inicio(tx::ANTIGO_NAO_REMOVIDO)) != std::string::npos,
                  "raiz diferente do sucesso sem aviso");
+      }
+      // A próxima execução não deixa sobras: antes do ponto sem volta, ela não muda a raiz que
+      // ficou; depois dele, só apaga as cópias antigas que a interrupção deixou.
+      if (erro.empty()) {
+        ConsoleRoteiro c2;
+        try {
+          recuperar_transacao(t / "raiz");
+          exigir(sobras(t / "raiz").empty(), "a recuperação deixou sobras");
+          const auto recuperada = retrato(t / "raiz", fora());
+          if (k <= fim_protegido)
+            exigir(recuperada == depois, "a recuperação mudou a raiz");
+          else
+            exigir(recuperada == sem_prefixo_antigo(depois),
+                   "a recuperação não deixou a raiz nova sem as cópias antigas");
+        } catch (...) {
+          exigir(false, "a recuperação falhou");
+        }
+        if (!erro.empty()) erro += "\n" + c2.saida;
       }
       if (erro.empty())
         ++passou;
@@ -380,7 +431,8 @@ TEST_F(TransacaoCasos, BackupMenorQueARaizAbortaSemMudarNada) {
   g(r() / "f", "velho e grande");
   bool feito = false;
   falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
-    if (!feito && op == "eh_arquivo" && p.parent_path().filename() == "1.0") {
+    if (!feito && op == "eh_arquivo" &&
+        p.parent_path().filename() == std::string(PREFIXO_BACKUP_INCOMPLETO) + "1.0") {
       feito = true;
       fs::resize_file(p, 1);
     }

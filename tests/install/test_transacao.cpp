@@ -345,6 +345,65 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
   EXPECT_EQ(passou, casos);
 }
 
+// A morte do processo (SIGKILL, queda de energia) antes de cada operação de arquivo, gravações
+// do diário inclusive: a recuperação da execução seguinte deixa a raiz como era ou como o pacote,
+// sem sobras; e nunca a nova antes de uma morte mais cedo ter dado a antiga.
+TEST_F(Transacao, MorteEmCadaOperacaoERecuperacaoDeixamAAntigaOuANova) {
+  PastaTemp base;
+  montar(base.p);
+  falhas::zerar();
+  {
+    ConsoleRoteiro c;
+    ASSERT_EQ(rodar(base.p).fim, Fim::Normal) << c.saida;
+  }
+  const long N = falhas::chamadas();
+  const auto nova = sem_pos_sucesso(sem_hora_skills(retrato(base / "raiz", fora())));
+  std::string resultados;  // 'a' antiga, 'n' nova, por k
+  for (long k = 1; k <= N; ++k) {
+    PastaTemp t;
+    montar(t.p);
+    const auto antiga = retrato(t / "raiz", fora());
+    std::cout.flush();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ConsoleRoteiro c;
+      falhas::zerar();
+      falhas::definir_observador([k](long n, std::string_view, const fs::path&) {
+        if (n == k) ::_exit(9);
+      });
+      rodar(t.p);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "k = " << k;
+    ConsoleRoteiro c;
+    try {
+      recuperar_transacao(t / "raiz");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "k = " << k << ": a recuperação falhou: " << e.what() << "\n" << c.saida;
+      continue;
+    }
+    const auto depois = retrato(t / "raiz", fora());
+    EXPECT_EQ(sobras(t / "raiz"), "") << "k = " << k << "\n" << c.saida;
+    if (depois == antiga) {
+      resultados += 'a';
+    } else if (sem_pos_sucesso(sem_hora_skills(depois)) == nova) {
+      resultados += 'n';
+    } else {
+      resultados += '?';
+      ADD_FAILURE() << "k = " << k << ": raiz misturada\n" << c.saida << diferenca(antiga, depois);
+    }
+  }
+  std::cout << "[ morte ] operações N = " << N << ": " << resultados << "\n";
+  EXPECT_EQ(resultados.find('?'), std::string::npos);
+  // Antigas primeiro, depois só novas; as duas aparecem.
+  EXPECT_EQ(resultados.find('a', resultados.find('n')), std::string::npos) << resultados;
+  EXPECT_NE(resultados.find('a'), std::string::npos);
+  EXPECT_NE(resultados.find('n'), std::string::npos);
+}
+
 TEST_F(Transacao, LimiteDeTamanhoDeArquivoNaCopiaDesfazByteAByte) {
   montar(tmp.p);
   g(tmp / "raiz/grande.bin", std::string(10000, 'r'));
@@ -394,6 +453,20 @@ TEST_F(TransacaoCasos, RaizVaziaNaoFazBackupEProcessaEmOrdemDeCodigo) {
        px = con.saida.find(formatar_texto<tx::ITEM_NOVO>("_x")),
        pa = con.saida.find(formatar_texto<tx::ITEM_NOVO>("a"));
   EXPECT_TRUE(pB < px && px < pa && pa != std::string::npos) << con.saida;
+}
+
+// O manifesto sai da ordem de código e vai por último: enquanto ele é o antigo, a raiz não se
+// diz da versão nova.
+TEST_F(TransacaoCasos, ManifestoPorUltimo) {
+  for (const char* n : {"a", "z"}) g(e() / n, n);
+  g(e() / constantes().ARQUIVO_MANIFEST, "{}");
+  g(r() / constantes().ARQUIVO_MANIFEST, "{\"versao\": \"1.0\"}");
+  ASSERT_EQ(rodar(tmp.p).fim, Fim::Normal) << con.saida;
+  const auto pa = con.saida.find(formatar_texto<tx::ITEM_NOVO>("a")),
+             pz = con.saida.find(formatar_texto<tx::ITEM_NOVO>("z")),
+             pm = con.saida.find(
+                 formatar_texto<tx::ITEM_SUBSTITUIDO>(constantes().ARQUIVO_MANIFEST));
+  EXPECT_TRUE(pa < pz && pz < pm && pm != std::string::npos) << con.saida;
 }
 
 TEST_F(TransacaoCasos, NomesDaPastaDeBackup) {

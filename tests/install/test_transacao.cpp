@@ -297,9 +297,12 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
       } else {
         exigir(sem_pos_sucesso(atualizada) == sem_pos_sucesso(sucesso),
                "depois do sucesso os itens deviam estar atualizados");
-        if (interrupcao)
+        if (interrupcao) {
           exigir(res.fim == Fim::Interrupcao, "a interrupção não saiu como tal");
-        else if (res.fim == Fim::Sistema)
+          exigir(c.saida.find("Os arquivos já estão atualizados") != std::string::npos &&
+                     c.saida.find("Ficou para a próxima execução") != std::string::npos,
+                 "a interrupção depois do ponto sem volta não disse que a atualização valeu");
+        } else if (res.fim == Fim::Sistema)
           exigir(caminhos[static_cast<std::size_t>(k)].native().find(constantes().PASTA_BACKUP) !=
                      std::string::npos,
                  "só a poda deixa um erro sair depois do sucesso");

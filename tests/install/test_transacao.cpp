@@ -315,6 +315,9 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
       }
       // A próxima execução não deixa sobras: antes do ponto sem volta, ela não muda a raiz que
       // ficou; depois dele, só apaga as cópias antigas que a interrupção deixou.
+      // Um backup que falhou sai na hora, sem esperar a próxima execução.
+      exigir(sobras(t / "raiz").find("backup incompleto") == std::string::npos,
+             "o backup incompleto ficou depois da falha");
       if (erro.empty()) {
         ConsoleRoteiro c2;
         try {

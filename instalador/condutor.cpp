@@ -1,12 +1,15 @@
 // O condutor de uma instalação: as oito etapas em ordem, cada uma com seu banner, e os portões
 // que decidem quais rodam (modo escolhido, PostgreSQL encontrado, conexão testada). Não trata
-// erro nenhum: Abortar de qualquer etapa encerra a execução em main.
+// erro nenhum: Abortar de qualquer etapa encerra a execução em main. Antes de tudo, a trava da
+// raiz e a recuperação de uma atualização que morreu no meio.
+#include "core/disco.h"  // a trava da raiz
 #include "core/json.h"
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/console.h"
 #include "core/registro.h"
 #include "core/utilidades.h"
+#include "install/diario.h"  // recuperar_transacao
 #include "install/pacote.h"
 #include "instalador/instalador.h"
 
@@ -30,6 +33,15 @@ int _instalar(const fs::path& raiz, const Args& a, const Etapas& e) {
       texto_caminho(raiz), texto_tabela(eh_windows() ? tx::ROTULO_WINDOWS : tx::ROTULO_LINUX)));
   const InterpretadorAtual& eu = interpretador_atual();
   log(formatar_texto<tx::INICIO_PYTHON>(eu.caminho, eu.maior, eu.menor));
+
+  // Dois instaladores na mesma raiz dividiriam o estágio e o diário: o segundo não começa.
+  const fs::path trabalho = raiz / caminho_de(constantes().PASTA_UPDATE);
+  fs::create_directories(trabalho);
+  const disco::Trava trava(trabalho / "instalador.trava");
+  if (!trava.obtida())
+    throw Abortar("Outro instalador está em execução nesta pasta (" + texto_caminho(raiz) +
+                  "). Espere ele terminar ou feche-o e rode este de novo.");
+  recuperar_transacao(raiz);
 
   Json lido = ler_json(raiz / caminho_de(constantes().ARQUIVO_MANIFEST));
   // Só um objeto com conteúdo é um produto instalado; uma lista, um texto ou um número no lugar

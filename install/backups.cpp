@@ -1,8 +1,10 @@
 // Poda dos backups: ficam as MAX_BACKUPS pastas mais novas (pela hora da própria pasta); as
-// outras são apagadas, e o que não se deixar apagar fica sem mais aviso.
+// outras são apagadas, e o que não se deixar apagar fica sem mais aviso. Um backup incompleto
+// (nome provisório) não conta: a recuperação é quem o apaga.
 #include <algorithm>  // stable_sort
 
 #include "core/arquivos.h"
+#include "install/diario.h"  // backup_incompleto
 #include "install/transacao.h"
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -20,7 +22,8 @@ void podar_backups(const fs::path& pasta_backup) {
   };
   std::vector<Backup> dirs;
   for (const auto& e : op::listar(pasta_backup))
-    if (e.pasta) dirs.push_back({pasta_backup / caminho_de(e.nome), e.link, {}});
+    if (e.pasta && !backup_incompleto(e.nome))
+      dirs.push_back({pasta_backup / caminho_de(e.nome), e.link, {}});
   for (auto& d : dirs) d.hora = op::mtime(d.caminho);
   std::stable_sort(dirs.begin(), dirs.end(),
                    [](const Backup& a, const Backup& b) { return a.hora > b.hora; });

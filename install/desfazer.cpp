@@ -11,7 +11,7 @@
 
 namespace trelm {
 
-void desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
+bool desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
               const std::vector<std::string>& criados, const Substituidos& substituidos,
               const CopiadosSt& copiados_st) {
   log(texto_tabela(tx::DESFAZENDO));
@@ -48,10 +48,12 @@ void desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
       log(formatar_texto<tx::DESFAZER_DIFERE>(texto_caminho(*dir_bkp)));
     else
       log(texto_tabela(tx::DESFAZER_OK));
+    return true;
   } catch (const std::exception& e) {
     std::optional<std::string> pasta;
     if (dir_bkp) pasta = texto_caminho(*dir_bkp);
     log(formatar_texto<tx::DESFAZER_FALHOU>(op::texto_erro(e), pasta));
+    return false;
   }
 }
 

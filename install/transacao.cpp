@@ -3,9 +3,11 @@
 //   -> backup copiado e conferido; a raiz intacta (fazer_backup, conferir_backup)
 //   -> substituição, conferência e mescla, protegidas: qualquer exceção desfaz pelos diários
 //      (atualizar_protegido: substituir_itens, conferir_raiz, mesclar_st; desfazer_e_sair)
+//   -> tudo descarregado no disco; o diário passa à fase Limpeza (o ponto sem volta)
 //   -> apagar as cópias antigas (apagar_antigos) -> skills (atualizar_skills) -> poda.
 // Um item substituído primeiro vira <PREFIXO_ANTIGO><item> por renomeação, para que voltar
-// atrás também seja uma renomeação.
+// atrás também seja uma renomeação. Cada mudança da raiz é anotada antes no diário do disco
+// (install/diario.h), de onde a próxima execução desfaz o que uma morte do processo deixou.
 #include <algorithm>  // sort
 #include <ctime>      // carimbo da pasta de backup
 #include <exception>  // exception_ptr da parte protegida
@@ -13,7 +15,9 @@
 
 #include "core/utilidades.h"  // hora_local
 #include "core/arquivos.h"
+#include "core/disco.h"  // descarregar as cópias antes do ponto sem volta
 #include "install/transacao.h"
+#include "install/diario.h"
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/registro.h"
@@ -36,6 +40,16 @@ std::string carimbo() {
   return std::string(buf, n);
 }
 
+// O nome que a pasta de backup desta atualização vai ter (a versão, ou ela com um carimbo
+// quando já existe); nada é criado.
+fs::path nome_backup(const fs::path& raiz, const std::optional<std::string>& v_atual) {
+  std::string nome = v_atual && !v_atual->empty() ? *v_atual : texto_tabela(tx::BACKUP_SEM_VERSAO);
+  nome = substituir_regex(texto_tabela(tx::REGEX_VERSAO_BACKUP), nome, "_");
+  fs::path d = raiz / caminho_de(constantes().PASTA_BACKUP) / caminho_de(nome);
+  if (op::existe(d)) d = caminho_de(texto_caminho(d) + "_" + carimbo());
+  return d;
+}
+
 }  // namespace
 
 PastaBkp pasta_bkp(const fs::path& raiz, const std::optional<std::string>& v_atual,
@@ -44,11 +58,7 @@ PastaBkp pasta_bkp(const fs::path& raiz, const std::optional<std::string>& v_atu
     const std::string& chave = texto_tabela(tx::CHAVE_PASTA_BKP);
     if (bkp->contains(chave) && (*bkp)[chave].is_string())
       return caminho_de((*bkp)[chave].get<std::string>());
-    std::string nome =
-        v_atual && !v_atual->empty() ? *v_atual : texto_tabela(tx::BACKUP_SEM_VERSAO);
-    nome = substituir_regex(texto_tabela(tx::REGEX_VERSAO_BACKUP), nome, "_");
-    fs::path d = raiz / caminho_de(constantes().PASTA_BACKUP) / caminho_de(nome);
-    if (op::existe(d)) d = caminho_de(texto_caminho(d) + "_" + carimbo());
+    const fs::path d = nome_backup(raiz, v_atual);
     op::criar_pastas(d.parent_path());
     op::criar_pasta(d);
     (*bkp)[chave] = texto_caminho(d);
@@ -60,9 +70,10 @@ namespace {
 
 // --- seleção ---------------------------------------------------------------------------------
 
-// Os itens do pacote que vão para a raiz, em ordem de código: sem as pastas que têm passo
-// próprio (.streamlit, skills), sem os ignorados e sem os arquivos do instalador que a raiz já
-// tem (o instalador em uso não se substitui).
+// Os itens do pacote que vão para a raiz, em ordem de código e o manifesto por último (enquanto
+// ele é o antigo, a raiz não se diz da versão nova): sem as pastas que têm passo próprio
+// (.streamlit, skills), sem os ignorados e sem os arquivos do instalador que a raiz já tem (o
+// instalador em uso não se substitui).
 std::vector<std::string> itens_do_pacote(const fs::path& estagio, const fs::path& raiz) {
   std::set<std::string> reservados(constantes().PASTAS_STREAMLIT.begin(),
                                    constantes().PASTAS_STREAMLIT.end());
@@ -76,6 +87,8 @@ std::vector<std::string> itens_do_pacote(const fs::path& estagio, const fs::path
     if (eh_do_instalador(item) && op::existe(raiz / caminho_de(item))) continue;
     itens.push_back(item);
   }
+  std::stable_partition(itens.begin(), itens.end(),
+                        [](const std::string& i) { return i != constantes().ARQUIVO_MANIFEST; });
   return itens;
 }
 
@@ -112,40 +125,72 @@ void conferir_backup(const fs::path& raiz, const fs::path& dir_bkp,
   log(formatar_texto<tx::BACKUP_CONFERIDO>(originais.size()));
 }
 
-// Copia e confere; uma falha aqui sai como está, porque a raiz ainda não mudou.
+// Copia sob um nome provisório, confere, descarrega no disco e só então dá o nome de backup:
+// uma pasta com o nome de backup está sempre completa. Uma falha aqui apaga a provisória e sai,
+// porque a raiz ainda não mudou.
 void fazer_backup(const fs::path& raiz, const std::vector<std::string>& itens_bkp,
-                  const PastaBkp& obter_bkp) {
+                  const std::optional<std::string>& v_atual, Json& bkp, Diario& d) {
   if (itens_bkp.empty()) return;
-  const fs::path dir_bkp = obter_bkp();
-  log(formatar_texto<tx::BACKUP_INICIO>(texto_caminho(dir_bkp)));
-  for (const auto& item : itens_bkp) copiar_item(raiz, dir_bkp, item);
-  conferir_backup(raiz, dir_bkp, itens_bkp);
+  const fs::path final = nome_backup(raiz, v_atual);
+  const fs::path prov = final.parent_path() / caminho_de(std::string(PREFIXO_BACKUP_INCOMPLETO) +
+                                                         texto_caminho(final.filename()));
+  // O nome com carimbo também pode existir; e renomear por cima de uma pasta vazia daria certo.
+  if (op::existe(final))
+    throw fs::filesystem_error("criar_pasta", final, std::make_error_code(std::errc::file_exists));
+  d.fase = Fase::Backup;
+  d.backup = prov;
+  gravar_diario(raiz, d);
+  log(formatar_texto<tx::BACKUP_INICIO>(texto_caminho(final)));
+  try {
+    if (op::existe(prov)) remover(prov);
+    op::criar_pastas(prov.parent_path());
+    op::criar_pasta(prov);
+    for (const auto& item : itens_bkp) copiar_item(raiz, prov, item);
+    conferir_backup(raiz, prov, itens_bkp);
+    disco::sincronizar_arvore(prov);
+    if (op::existe(final))
+      throw fs::filesystem_error("renomear", prov, final,
+                                 std::make_error_code(std::errc::file_exists));
+    renomear(prov, final);
+    disco::sincronizar_pasta(final.parent_path());
+  } catch (...) {
+    // Uma segunda interrupção no meio da limpeza deixa a provisória para a próxima execução.
+    try {
+      apagar_arvore(prov, false);
+      apagar_diario(raiz);
+    } catch (...) {
+    }
+    throw;
+  }
+  bkp[texto_tabela(tx::CHAVE_PASTA_BKP)] = texto_caminho(final);
+  d.backup = final;
 }
 
 // --- parte protegida -------------------------------------------------------------------------
 
-// O que desfazer() precisa para voltar atrás, anotado à medida que a raiz muda.
-struct Diarios {
-  std::vector<std::string> criados;
-  Substituidos substituidos;
-  CopiadosSt copiados_st;
-};
-
 // Cada item existente vira a cópia antiga (apagando uma que tenha sobrado de outra vez) e o do
-// pacote entra no lugar; um item novo só entra.
+// pacote entra no lugar; um item novo só entra. O diário vai para o disco antes de cada mudança.
 void substituir_itens(const fs::path& estagio, const fs::path& raiz,
-                      const std::vector<std::string>& itens, Diarios& d) {
+                      const std::vector<std::string>& itens, Diario& d) {
+  d.fase = Fase::Substituicao;
+  gravar_diario(raiz, d);
   for (const auto& item : itens) {
     const fs::path destino = raiz / caminho_de(item);
     if (op::existe(destino)) {
       log(formatar_texto<tx::ITEM_SUBSTITUIDO>(item));
       const fs::path antigo = raiz / caminho_de(constantes().PREFIXO_ANTIGO + item);
       if (op::existe(antigo)) remover(antigo);
+      // No disco, antes da renomeação; na memória, só depois dela (sem a renomeação, o item no
+      // lugar ainda é o original).
+      Diario previsto = d;
+      previsto.substituidos.emplace_back(item, antigo);
+      gravar_diario(raiz, previsto);
       renomear(destino, antigo);
       d.substituidos.emplace_back(item, antigo);
     } else {
       log(formatar_texto<tx::ITEM_NOVO>(item));
       d.criados.push_back(item);
+      gravar_diario(raiz, d);
     }
     copiar_item(estagio, raiz, item);
   }
@@ -166,8 +211,18 @@ void conferir_raiz(const fs::path& estagio, const fs::path& raiz,
   log(formatar_texto<tx::RAIZ_CONFERIDA>(novos.size()));
 }
 
-void mesclar_st(const fs::path& estagio, const fs::path& raiz, Diarios& d) {
+// No disco, o diário leva antes todo arquivo que a mescla pode escrever (os que ela mantém
+// também: restaurá-los do backup não os muda); na memória, só os que ela escreveu.
+void mesclar_st(const fs::path& estagio, const fs::path& raiz, Diario& d) {
   if (auto origem_st = localizar_streamlit(estagio)) {
+    const fs::path pasta = raiz / caminho_de(texto_tabela(tx::PASTA_STREAMLIT));
+    Diario previsto = d;
+    for (const auto& e : op::listar(*origem_st)) {
+      if (e.pasta) continue;
+      const fs::path alvo = pasta / caminho_de(e.nome);
+      previsto.copiados_st.emplace_back(alvo, op::existe(alvo));
+    }
+    gravar_diario(raiz, previsto);
     log(texto_tabela(tx::MESCLANDO_STREAMLIT));
     mesclar_streamlit(*origem_st, raiz, d.copiados_st);
   }
@@ -179,10 +234,37 @@ std::optional<fs::path> pasta_criada(const Json& bkp) {
   return caminho_de(bkp[texto_tabela(tx::CHAVE_PASTA_BKP)].get<std::string>());
 }
 
+// Desfaz pelos diários; o do disco fica até o fim, para que uma segunda interrupção (ou uma
+// morte do processo) no meio deixe à próxima execução o resto do trabalho.
+void desfazer_com_diario(const fs::path& raiz, const Json& bkp, Diario& d) {
+  d.fase = Fase::Desfazendo;
+  try {
+    gravar_diario(raiz, d);
+  } catch (const std::exception&) {
+    // O diário anterior continua no disco e descreve as mesmas mudanças.
+  }
+  const std::optional<fs::path> dir_bkp = pasta_criada(bkp);
+  bool ok = false;
+  try {
+    ok = desfazer(raiz, dir_bkp, d.criados, d.substituidos, d.copiados_st);
+  } catch (const Interrupcao&) {
+    log("Desfazer interrompido: a raiz ainda não voltou toda à versão anterior. A próxima "
+        "execução do instalador nesta pasta termina de desfazer a atualização" +
+        (dir_bkp ? " (backup em " + texto_caminho(*dir_bkp) + ")." : std::string(".")));
+    throw;
+  }
+  if (!ok) return;  // o diário fica: a próxima execução tenta de novo
+  try {
+    apagar_diario(raiz);
+  } catch (const std::exception&) {
+    // A raiz já voltou: repetir este desfazer na próxima execução não muda nada.
+  }
+}
+
 // Uma exceção na parte protegida: registra, desfaz pelos diários e sai como Abortar (um erro
 // qualquer vira o texto de atualização desfeita) ou como a própria interrupção.
 [[noreturn]] void desfazer_e_sair(std::exception_ptr erro, const fs::path& raiz, const Json& bkp,
-                                  const Diarios& d) {
+                                  Diario& d) {
   std::string msg = texto_tabela(tx::INTERROMPIDO);
   try {
     std::rethrow_exception(erro);
@@ -191,7 +273,7 @@ std::optional<fs::path> pasta_criada(const Json& bkp) {
   } catch (...) {
   }
   log(formatar_texto<tx::FALHA_ATUALIZACAO>(msg));
-  desfazer(raiz, pasta_criada(bkp), d.criados, d.substituidos, d.copiados_st);
+  desfazer_com_diario(raiz, bkp, d);
   try {
     std::rethrow_exception(erro);
   } catch (const Abortar&) {
@@ -201,18 +283,20 @@ std::optional<fs::path> pasta_criada(const Json& bkp) {
   }
 }
 
-// Substituição, conferência e mescla; os diários voltam para a limpeza das cópias antigas.
-Diarios atualizar_protegido(const fs::path& estagio, const fs::path& raiz,
-                            const std::vector<std::string>& itens, const Json& bkp) {
-  Diarios d;
+// Substituição, conferência e mescla; depois tudo vai para o disco e o diário passa à fase
+// Limpeza, o ponto sem volta. Os diários voltam para a limpeza das cópias antigas.
+void atualizar_protegido(const fs::path& estagio, const fs::path& raiz,
+                         const std::vector<std::string>& itens, const Json& bkp, Diario& d) {
   try {
     substituir_itens(estagio, raiz, itens, d);
     conferir_raiz(estagio, raiz, itens);
     mesclar_st(estagio, raiz, d);
+    disco::sincronizar_arvore(raiz);
+    d.fase = Fase::Limpeza;
+    gravar_diario(raiz, d);
   } catch (...) {
     desfazer_e_sair(std::current_exception(), raiz, bkp, d);
   }
-  return d;
 }
 
 // --- depois do sucesso: falhas só avisam (a poda é a exceção) --------------------------------
@@ -235,6 +319,19 @@ void atualizar_skills(const fs::path& estagio, const fs::path& raiz, const Pasta
   }
 }
 
+// Uma interrupção depois do ponto sem volta: a atualização valeu, e o texto diz o que ficou.
+void avisar_interrupcao_apos_atualizar(bool antigos_apagados) {
+  std::string falta = antigos_apagados
+                          ? ""
+                          : "apagar as cópias antigas (" + constantes().PREFIXO_ANTIGO +
+                                "*), o que a próxima execução faz sozinha; ";
+  log("Os arquivos já estão atualizados e conferidos: a interrupção veio depois da cópia. "
+      "Ficou para a próxima execução: " +
+      falta +
+      "a instalação das skills, a poda dos backups e as etapas seguintes (rode o instalador de "
+      "novo e escolha só configurar).");
+}
+
 }  // namespace
 
 void copiar_para_raiz(const fs::path& estagio, const fs::path& raiz,
@@ -243,11 +340,30 @@ void copiar_para_raiz(const fs::path& estagio, const fs::path& raiz,
   const std::vector<std::string> itens_bkp = itens_do_backup(raiz, itens);
   auto bkp = std::make_shared<Json>(Json::object());
   const PastaBkp obter_bkp = pasta_bkp(raiz, v_atual, bkp);
-  fazer_backup(raiz, itens_bkp, obter_bkp);
-  const Diarios diarios = atualizar_protegido(estagio, raiz, itens, *bkp);
-  apagar_antigos(diarios.substituidos);
-  atualizar_skills(estagio, raiz, obter_bkp);
-  podar_backups(raiz / caminho_de(constantes().PASTA_BACKUP));
+  Diario d;
+  fazer_backup(raiz, itens_bkp, v_atual, *bkp, d);
+  atualizar_protegido(estagio, raiz, itens, *bkp, d);
+  bool antigos_apagados = false;
+  try {
+    apagar_antigos(d.substituidos);
+    apagar_diario(raiz);
+    antigos_apagados = true;
+  } catch (const Interrupcao&) {
+    avisar_interrupcao_apos_atualizar(false);
+    throw;
+  } catch (const std::exception& e) {
+    // Sem apagar o diário, a próxima execução só repete a limpeza.
+    log(formatar_texto<tx::ANTIGO_NAO_REMOVIDO>(texto_caminho(arquivo_diario(raiz)),
+                                                op::texto_erro(e)));
+    antigos_apagados = true;
+  }
+  try {
+    atualizar_skills(estagio, raiz, obter_bkp);
+    podar_backups(raiz / caminho_de(constantes().PASTA_BACKUP));
+  } catch (const Interrupcao&) {
+    avisar_interrupcao_apos_atualizar(antigos_apagados);
+    throw;
+  }
 }
 
 }  // namespace trelm

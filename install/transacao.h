@@ -58,7 +58,9 @@ void apagar_arvore(const fs::path& p, bool parar);
 std::string radical(std::string_view nome);
 void mesclar_streamlit(const fs::path& origem, const fs::path& raiz, CopiadosSt& copiados);
 void podar_backups(const fs::path& pasta_backup);
-void desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
+// Verdadeiro quando tudo voltou (mesmo que a conferência com o backup tenha divergido); falso
+// depois de um erro, já relatado com o tx::DESFAZER_FALHOU.
+bool desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
               const std::vector<std::string>& criados, const Substituidos& substituidos,
               const CopiadosSt& copiados_st);
 

@@ -4,6 +4,7 @@
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/utilidades.h"
+#include "install/diario.h"  // PREFIXO_BACKUP_INCOMPLETO
 
 namespace trelm::teste {
 namespace {
@@ -23,6 +24,21 @@ class Backups : public TesteRaiz {
 TEST_F(Backups, SemPastaOuComDezNadaAcontece) {
   podar_backups(tmp / "nao_existe");
   criar(10);
+  auto antes = retrato(tmp.p);
+  podar_backups(tmp.p);
+  EXPECT_EQ(retrato(tmp.p), antes);
+  EXPECT_EQ(con.saida, "");
+}
+
+// Um backup incompleto (nome provisório) não conta entre os dez nem sai pela poda: dez
+// completos e dois incompletos, um mais velho e um mais novo que todos, ficam como estão.
+TEST_F(Backups, IncompletoNaoConta) {
+  criar(10);
+  for (const auto& [nome, horas] : {std::pair{"velho", 200}, std::pair{"novo", 0}}) {
+    const fs::path d = tmp / (std::string(PREFIXO_BACKUP_INCOMPLETO) + nome);
+    grava(d / "dado", "parcial");
+    fs::last_write_time(d, fs::file_time_type::clock::now() - std::chrono::hours(horas));
+  }
   auto antes = retrato(tmp.p);
   podar_backups(tmp.p);
   EXPECT_EQ(retrato(tmp.p), antes);

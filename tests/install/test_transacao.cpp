@@ -14,6 +14,7 @@
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/processos.h"
+#include "install/diario.h"
 
 namespace trelm::teste {
 namespace {
@@ -153,7 +154,25 @@ std::map<std::string, std::string> sem_hora_skills(std::map<std::string, std::st
   return m;
 }
 
-std::set<std::string> fora() { return {constantes().PASTA_BACKUP}; }
+// A pasta de trabalho guarda o diário e não é do produto: o que sobra nela é conferido à parte.
+std::set<std::string> fora() { return {constantes().PASTA_BACKUP, constantes().PASTA_UPDATE}; }
+
+std::map<std::string, std::string> sem_prefixo_antigo(std::map<std::string, std::string> m) {
+  std::erase_if(m,
+                [](const auto& kv) { return kv.first.starts_with(constantes().PREFIXO_ANTIGO); });
+  return m;
+}
+
+// O que a próxima execução encontra: nem diário nem backup com nome provisório.
+std::string sobras(const fs::path& raiz) {
+  std::string r;
+  if (fs::exists(arquivo_diario(raiz))) r += "diário; ";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(raiz / constantes().PASTA_BACKUP, ec))
+    if (backup_incompleto(e.path().filename().string()))
+      r += "backup incompleto " + e.path().filename().string() + "; ";
+  return r;
+}
 
 class Transacao : public TesteRaiz {};
 
@@ -208,9 +227,23 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
   ASSERT_EQ(rodar(base.p).fim, Fim::Normal) << contado.saida;
   falhas::definir_observador({});
   const long N = falhas::chamadas();
-  const long fim_backup = contado.contagem_de(inicio(tx::BACKUP_CONFERIDO), false);
-  const long fim_protegido = std::max(contado.contagem_de(inicio(tx::STREAMLIT_COPIADO), true),
-                                      contado.contagem_de(inicio(tx::STREAMLIT_MANTIDO), true));
+  // O backup termina com a pasta de backups descarregada depois da renomeação do nome
+  // provisório; a parte protegida, com o diário da fase Limpeza no disco (a primeira pasta
+  // descarregada depois de descarregada a raiz inteira).
+  long fim_backup = 0, fim_protegido = 0, raiz_descarregada = 0;
+  for (long k = 1; k < static_cast<long>(operacoes.size()); ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    if (operacoes[i] == "sincronizar_pasta" &&
+        caminhos[i].filename() == constantes().PASTA_BACKUP && fim_backup == 0)
+      fim_backup = k;
+    if (operacoes[i] == "sincronizar_arvore" && caminhos[i] == base / "raiz") raiz_descarregada = k;
+    if (operacoes[i] == "sincronizar_pasta" && raiz_descarregada && !fim_protegido)
+      fim_protegido = k;
+  }
+  ASSERT_GT(contado.contagem_de(inicio(tx::BACKUP_CONFERIDO), false), 0);
+  ASSERT_LT(contado.contagem_de(inicio(tx::BACKUP_CONFERIDO), false), fim_backup);
+  ASSERT_GT(fim_protegido, std::max(contado.contagem_de(inicio(tx::STREAMLIT_COPIADO), true),
+                                    contado.contagem_de(inicio(tx::STREAMLIT_MANTIDO), true)));
   ASSERT_GT(fim_backup, 0);
   ASSERT_GT(fim_protegido, fim_backup);
   const auto sucesso = sem_hora_skills(retrato(base / "raiz", fora()));
@@ -264,9 +297,12 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
       } else {
         exigir(sem_pos_sucesso(atualizada) == sem_pos_sucesso(sucesso),
                "depois do sucesso os itens deviam estar atualizados");
-        if (interrupcao)
+        if (interrupcao) {
           exigir(res.fim == Fim::Interrupcao, "a interrupção não saiu como tal");
-        else if (res.fim == Fim::Sistema)
+          exigir(c.saida.find("Os arquivos já estão atualizados") != std::string::npos &&
+                     c.saida.find("Ficou para a próxima execução") != std::string::npos,
+                 "a interrupção depois do ponto sem volta não disse que a atualização valeu");
+        } else if (res.fim == Fim::Sistema)
           exigir(caminhos[static_cast<std::size_t>(k)].native().find(constantes().PASTA_BACKUP) !=
                      std::string::npos,
                  "só a poda deixa um erro sair depois do sucesso");
@@ -276,6 +312,27 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
           exigir(c.saida.find(inicio(tx::SKILLS_FALHARAM)) != std::string::npos ||
                      c.saida.find(inicio(tx::ANTIGO_NAO_REMOVIDO)) != std::string::npos,
                  "raiz diferente do sucesso sem aviso");
+      }
+      // A próxima execução não deixa sobras: antes do ponto sem volta, ela não muda a raiz que
+      // ficou; depois dele, só apaga as cópias antigas que a interrupção deixou.
+      // Um backup que falhou sai na hora, sem esperar a próxima execução.
+      exigir(sobras(t / "raiz").find("backup incompleto") == std::string::npos,
+             "o backup incompleto ficou depois da falha");
+      if (erro.empty()) {
+        ConsoleRoteiro c2;
+        try {
+          recuperar_transacao(t / "raiz");
+          exigir(sobras(t / "raiz").empty(), "a recuperação deixou sobras");
+          const auto recuperada = retrato(t / "raiz", fora());
+          if (k <= fim_protegido)
+            exigir(recuperada == depois, "a recuperação mudou a raiz");
+          else
+            exigir(recuperada == sem_prefixo_antigo(depois),
+                   "a recuperação não deixou a raiz nova sem as cópias antigas");
+        } catch (...) {
+          exigir(false, "a recuperação falhou");
+        }
+        if (!erro.empty()) erro += "\n" + c2.saida;
       }
       if (erro.empty())
         ++passou;
@@ -292,6 +349,65 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
   RecordProperty("operacoes", static_cast<int>(N));
   RecordProperty("passaram", static_cast<int>(passou));
   EXPECT_EQ(passou, casos);
+}
+
+// A morte do processo (SIGKILL, queda de energia) antes de cada operação de arquivo, gravações
+// do diário inclusive: a recuperação da execução seguinte deixa a raiz como era ou como o pacote,
+// sem sobras; e nunca a nova antes de uma morte mais cedo ter dado a antiga.
+TEST_F(Transacao, MorteEmCadaOperacaoERecuperacaoDeixamAAntigaOuANova) {
+  PastaTemp base;
+  montar(base.p);
+  falhas::zerar();
+  {
+    ConsoleRoteiro c;
+    ASSERT_EQ(rodar(base.p).fim, Fim::Normal) << c.saida;
+  }
+  const long N = falhas::chamadas();
+  const auto nova = sem_pos_sucesso(sem_hora_skills(retrato(base / "raiz", fora())));
+  std::string resultados;  // 'a' antiga, 'n' nova, por k
+  for (long k = 1; k <= N; ++k) {
+    PastaTemp t;
+    montar(t.p);
+    const auto antiga = retrato(t / "raiz", fora());
+    std::cout.flush();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ConsoleRoteiro c;
+      falhas::zerar();
+      falhas::definir_observador([k](long n, std::string_view, const fs::path&) {
+        if (n == k) ::_exit(9);
+      });
+      rodar(t.p);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "k = " << k;
+    ConsoleRoteiro c;
+    try {
+      recuperar_transacao(t / "raiz");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "k = " << k << ": a recuperação falhou: " << e.what() << "\n" << c.saida;
+      continue;
+    }
+    const auto depois = retrato(t / "raiz", fora());
+    EXPECT_EQ(sobras(t / "raiz"), "") << "k = " << k << "\n" << c.saida;
+    if (depois == antiga) {
+      resultados += 'a';
+    } else if (sem_pos_sucesso(sem_hora_skills(depois)) == nova) {
+      resultados += 'n';
+    } else {
+      resultados += '?';
+      ADD_FAILURE() << "k = " << k << ": raiz misturada\n" << c.saida << diferenca(antiga, depois);
+    }
+  }
+  std::cout << "[ morte ] operações N = " << N << ": " << resultados << "\n";
+  EXPECT_EQ(resultados.find('?'), std::string::npos);
+  // Antigas primeiro, depois só novas; as duas aparecem.
+  EXPECT_EQ(resultados.find('a', resultados.find('n')), std::string::npos) << resultados;
+  EXPECT_NE(resultados.find('a'), std::string::npos);
+  EXPECT_NE(resultados.find('n'), std::string::npos);
 }
 
 TEST_F(Transacao, LimiteDeTamanhoDeArquivoNaCopiaDesfazByteAByte) {
@@ -346,6 +462,20 @@ TEST_F(TransacaoCasos, RaizVaziaNaoFazBackupEProcessaEmOrdemDeCodigo) {
   EXPECT_TRUE(pB < px && px < pa && pa != std::string::npos) << con.saida;
 }
 
+// O manifesto sai da ordem de código e vai por último: enquanto ele é o antigo, a raiz não se
+// diz da versão nova.
+TEST_F(TransacaoCasos, ManifestoPorUltimo) {
+  for (const char* n : {"a", "z"}) g(e() / n, n);
+  g(e() / constantes().ARQUIVO_MANIFEST, "{}");
+  g(r() / constantes().ARQUIVO_MANIFEST, "{\"versao\": \"1.0\"}");
+  ASSERT_EQ(rodar(tmp.p).fim, Fim::Normal) << con.saida;
+  const auto pa = con.saida.find(formatar_texto<tx::ITEM_NOVO>("a")),
+             pz = con.saida.find(formatar_texto<tx::ITEM_NOVO>("z")),
+             pm = con.saida.find(
+                 formatar_texto<tx::ITEM_SUBSTITUIDO>(constantes().ARQUIVO_MANIFEST));
+  EXPECT_TRUE(pa < pz && pz < pm && pm != std::string::npos) << con.saida;
+}
+
 TEST_F(TransacaoCasos, NomesDaPastaDeBackup) {
   g(e() / "f", "novo");
   g(r() / "f", "velho");
@@ -381,7 +511,8 @@ TEST_F(TransacaoCasos, BackupMenorQueARaizAbortaSemMudarNada) {
   g(r() / "f", "velho e grande");
   bool feito = false;
   falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
-    if (!feito && op == "eh_arquivo" && p.parent_path().filename() == "1.0") {
+    if (!feito && op == "eh_arquivo" &&
+        p.parent_path().filename() == std::string(PREFIXO_BACKUP_INCOMPLETO) + "1.0") {
       feito = true;
       fs::resize_file(p, 1);
     }

@@ -20,6 +20,7 @@
 #include "tests/windows/apoio.h"
 #include "core/arquivos.h"
 #include "core/gravacao.h"
+#include "core/disco.h"
 #include "postgres/postgres.h"
 
 namespace trelm {
@@ -499,6 +500,28 @@ TEST(ArquivoProvisorio, ParcialMantidoEFalhaNaTrocaSemRastro) {
   CloseHandle(h);
   EXPECT_EQ(ler(destino), "antigo");
   EXPECT_FALSE(fs::exists(*d / "pacote.tmp"));
+}
+
+// LockFileEx: um segundo pedido (outro HANDLE) não obtém a trava até o primeiro fechar; e a
+// descarga da árvore passa pelos arquivos, o somente leitura inclusive, sem erro.
+TEST(Disco, TravaExclusivaEDescarga) {
+  const fs::path d = fs::temp_directory_path() / L"trelm-disco";
+  std::error_code ec;
+  fs::remove_all(d, ec);
+  fs::create_directories(d / L"a");
+  {
+    disco::Trava a(d / L"trava");
+    ASSERT_TRUE(a.obtida());
+    EXPECT_FALSE(disco::Trava(d / L"trava").obtida());
+  }
+  EXPECT_TRUE(disco::Trava(d / L"trava").obtida());
+  std::ofstream(d / L"a" / L"x.txt") << "x";
+  std::ofstream(d / L"a" / L"ro.txt") << "y";
+  SetFileAttributesW((d / L"a" / L"ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_NO_THROW(disco::sincronizar_arvore(d));
+  EXPECT_NO_THROW(disco::sincronizar_pasta(d));
+  SetFileAttributesW((d / L"a" / L"ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+  fs::remove_all(d, ec);
 }
 
 TEST(Sondagem, PortaAbertaEFechada) {

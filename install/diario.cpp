@@ -1,0 +1,88 @@
+// O arquivo do diário da transação: o formato em JSON, a gravação durável (gravação ao lado com
+// fsync, depois fsync da pasta) e a leitura tolerante de um arquivo que não se entende.
+#include "install/diario.h"
+
+#include "core/arquivos.h"
+#include "core/disco.h"     // fsync da pasta de trabalho
+#include "core/gravacao.h"  // gravação ao lado
+#include "core/tabela.h"
+#include "core/utilidades.h"
+
+namespace trelm {
+
+namespace {
+
+constexpr const char* NOMES_FASE[] = {"backup", "substituicao", "limpeza", "desfazendo"};
+
+Json json_de(const Diario& d) {
+  Json j = Json::object();
+  j["fase"] = NOMES_FASE[static_cast<int>(d.fase)];
+  j["backup"] = d.backup ? Json(texto_caminho(*d.backup)) : Json();
+  j["criados"] = d.criados;
+  Json subs = Json::array();
+  for (const auto& [item, antigo] : d.substituidos)
+    subs.push_back(Json::array({item, texto_caminho(antigo)}));
+  j["substituidos"] = subs;
+  Json st = Json::array();
+  for (const auto& [alvo, existia] : d.copiados_st)
+    st.push_back(Json::array({texto_caminho(alvo), existia}));
+  j["copiados_st"] = st;
+  return j;
+}
+
+Diario diario_de(const Json& j) {
+  Diario d;
+  const std::string fase = j.at("fase").get<std::string>();
+  bool achou = false;
+  for (int i = 0; i < 4; ++i)
+    if (fase == NOMES_FASE[i]) {
+      d.fase = static_cast<Fase>(i);
+      achou = true;
+    }
+  if (!achou) throw std::runtime_error("fase desconhecida: " + fase);
+  if (j.at("backup").is_string()) d.backup = caminho_de(j["backup"].get<std::string>());
+  for (const auto& c : j.at("criados")) d.criados.push_back(c.get<std::string>());
+  for (const auto& s : j.at("substituidos"))
+    d.substituidos.emplace_back(s.at(0).get<std::string>(), caminho_de(s.at(1).get<std::string>()));
+  for (const auto& s : j.at("copiados_st"))
+    d.copiados_st.emplace_back(caminho_de(s.at(0).get<std::string>()), s.at(1).get<bool>());
+  return d;
+}
+
+}  // namespace
+
+fs::path arquivo_diario(const fs::path& raiz) {
+  return raiz / caminho_de(constantes().PASTA_UPDATE) / "transacao.json";
+}
+
+bool backup_incompleto(std::string_view nome) {
+  return nome.starts_with(PREFIXO_BACKUP_INCOMPLETO);
+}
+
+void gravar_diario(const fs::path& raiz, const Diario& d) {
+  const fs::path arq = arquivo_diario(raiz);
+  op::criar_pastas(arq.parent_path());
+  ArquivoProvisorio p(arq, ".novo", false);
+  p.escrever(json_de(d).dump());
+  p.colocar_no_lugar();
+  disco::sincronizar_pasta(arq.parent_path());
+}
+
+std::optional<Diario> ler_diario(const fs::path& raiz) {
+  const fs::path arq = arquivo_diario(raiz);
+  if (!op::existe(arq)) return std::nullopt;
+  try {
+    return diario_de(ler_json(arq));
+  } catch (const std::exception&) {
+    // A troca é atômica: um arquivo ilegível não foi escrito por esta transação.
+    return std::nullopt;
+  }
+}
+
+void apagar_diario(const fs::path& raiz) {
+  const fs::path arq = arquivo_diario(raiz);
+  remover(arq);
+  disco::sincronizar_pasta(arq.parent_path());
+}
+
+}  // namespace trelm

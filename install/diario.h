@@ -1,0 +1,51 @@
+// O diário da transação da raiz: a fase, a pasta de backup e os três diários do desfazer, gravados
+// num arquivo da pasta de trabalho e descarregados no disco antes de cada mudança que anotam.
+//
+// Quem muda a raiz anota antes (gravar_diario) e só então muda; assim, depois de uma queda de
+// energia ou de um SIGKILL, o arquivo descreve tudo o que pode ter mudado. A próxima execução
+// (recuperar_transacao) termina o que o desfazer ou a limpeza teriam feito.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base.h"
+#include "install/transacao.h"  // Substituidos, CopiadosSt
+
+namespace trelm {
+
+enum class Fase {
+  Backup,        // copiando o backup (com nome provisório); a raiz não mudou
+  Substituicao,  // a raiz muda: substituição, conferência e mescla
+  Limpeza,       // a raiz conferida é a nova; sobram as cópias antigas
+  Desfazendo,    // voltando à versão anterior pelos diários
+};
+
+struct Diario {
+  Fase fase = Fase::Backup;
+  std::optional<fs::path> backup;  // a pasta de backup (a provisória na fase Backup)
+  std::vector<std::string> criados;
+  Substituidos substituidos;
+  CopiadosSt copiados_st;
+};
+
+fs::path arquivo_diario(const fs::path& raiz);
+// Grava por inteiro ao lado e troca (o arquivo nunca fica pela metade), com fsync do arquivo e da
+// pasta de trabalho, que é criada se faltar.
+void gravar_diario(const fs::path& raiz, const Diario& d);
+// O diário de uma transação que não terminou; nada quando não há arquivo ou ele não se lê.
+std::optional<Diario> ler_diario(const fs::path& raiz);
+// Apaga o arquivo (com novas tentativas) e descarrega a pasta.
+void apagar_diario(const fs::path& raiz);
+
+// Prefixo do nome de um backup que ainda não foi conferido; a poda não o conta.
+inline constexpr std::string_view PREFIXO_BACKUP_INCOMPLETO = ".incompleto_";
+bool backup_incompleto(std::string_view nome);
+
+// Antes do menu de modo: apaga o estágio e os backups incompletos deixados por uma execução que
+// morreu e, havendo diário, desfaz a transação dele ou termina a limpeza, dizendo o que fez.
+// Abortar quando o desfazer não termina (o diário fica para a próxima tentativa).
+void recuperar_transacao(const fs::path& raiz);
+
+}  // namespace trelm

@@ -1,0 +1,98 @@
+// A recuperação de uma atualização que morreu no meio (queda de energia, SIGKILL, segunda
+// interrupção no desfazer): pelo diário do disco, desfaz o que a transação mudou ou termina a
+// limpeza dela, e apaga o estágio e os backups incompletos que ficaram.
+#include "core/arquivos.h"
+#include "core/registro.h"
+#include "core/tabela.h"
+#include "core/utilidades.h"
+#include "install/diario.h"
+#include "install/transacao.h"
+
+namespace trelm {
+
+namespace {
+
+// O que sobrou de execuções que não terminaram e não serve a nada: o estágio e os backups com
+// nome provisório (nunca conferidos).
+void apagar_sobras(const fs::path& raiz) {
+  const fs::path estagio =
+      raiz / caminho_de(constantes().PASTA_UPDATE) / caminho_de(constantes().PASTA_ESTAGIO);
+  if (op::existe(estagio)) {
+    log("Apagando a pasta de estágio deixada por uma execução anterior: " + texto_caminho(estagio));
+    remover(estagio);
+  }
+  const fs::path backups = raiz / caminho_de(constantes().PASTA_BACKUP);
+  if (!op::eh_pasta(backups)) return;
+  for (const auto& e : op::listar(backups)) {
+    if (!backup_incompleto(e.nome)) continue;
+    const fs::path p = backups / caminho_de(e.nome);
+    log("Apagando um backup incompleto (nunca conferido) de uma execução anterior: " +
+        texto_caminho(p));
+    remover(p);
+  }
+}
+
+// Os substituídos que a transação chegou a renomear ou apagar: um item ainda no lugar sem a
+// cópia antiga não foi tocado (o diário vai para o disco antes da renomeação).
+Substituidos tocados(const Substituidos& s) {
+  Substituidos r;
+  for (const auto& par : s) {
+    const fs::path destino = par.second.parent_path() / caminho_de(par.first);
+    if (op::existe(par.second) || !op::existe(destino)) r.push_back(par);
+  }
+  return r;
+}
+
+std::string nome_backup(const Diario& d) {
+  return d.backup ? " O backup desta atualização está em " + texto_caminho(*d.backup) + "."
+                  : std::string();
+}
+
+}  // namespace
+
+void recuperar_transacao(const fs::path& raiz) {
+  const fs::path arq = arquivo_diario(raiz);
+  const bool tem_arquivo = op::existe(arq);
+  const std::optional<Diario> d = tem_arquivo ? ler_diario(raiz) : std::nullopt;
+  if (tem_arquivo && !d) {
+    log("Aviso: o diário de uma atualização anterior não pôde ser lido e foi apagado: " +
+        texto_caminho(arq));
+    apagar_diario(raiz);
+  }
+  if (d) {
+    switch (d->fase) {
+      case Fase::Backup:
+        log("Uma atualização anterior foi interrompida enquanto fazia o backup; a raiz não chegou "
+            "a mudar e continua na versão anterior.");
+        break;
+      case Fase::Substituicao:
+      case Fase::Desfazendo: {
+        log(std::string(d->fase == Fase::Desfazendo
+                            ? "Uma atualização anterior foi interrompida enquanto era desfeita."
+                            : "Uma atualização anterior foi interrompida no meio da cópia dos "
+                              "arquivos.") +
+            " Terminando de desfazê-la: a raiz volta à versão anterior." + nome_backup(*d));
+        const std::optional<fs::path> bkp =
+            d->backup && !backup_incompleto(texto_caminho(d->backup->filename())) ? d->backup
+                                                                                  : std::nullopt;
+        if (!desfazer(raiz, bkp, d->criados, tocados(d->substituidos), d->copiados_st))
+          throw Abortar(
+              "Não foi possível terminar de desfazer a atualização anterior; o diário fica em " +
+              texto_caminho(arq) + " e a próxima execução tenta de novo." + nome_backup(*d));
+        log("A atualização anterior foi desfeita: a raiz está na versão anterior.");
+        break;
+      }
+      case Fase::Limpeza:
+        log("Uma atualização anterior foi interrompida depois de copiar e conferir os arquivos: a "
+            "raiz já está na versão nova. Terminando a limpeza das cópias antigas.");
+        for (const auto& [item, antigo] : d->substituidos)
+          if (op::existe(antigo)) remover(antigo);
+        log("Limpeza concluída: a raiz está na versão nova.");
+        break;
+    }
+  }
+  apagar_sobras(raiz);
+  if (d) apagar_diario(raiz);
+}
+
+}  // namespace trelm

@@ -141,23 +141,28 @@ TEST_F(Links, ConferenciasVeemODestinoDeUmLinkMudado) {
   fs::create_symlink("lnk-alvo", raiz() / "lnk");
   fs::create_symlink("lnk-alvo", estagio() / "lnk");
   const auto antes = retrato(raiz());
-  const fs::path copia = raiz() / constantes().PASTA_BACKUP / "1.0" / "lnk";
+  // A cópia do link no backup, qualquer que seja o nome da pasta enquanto ele é conferido (um
+  // backup só ganha o nome final depois da conferência).
+  auto no_backup = [&](const fs::path& p) {
+    return p.filename() == "lnk" &&
+           p.parent_path().parent_path() == raiz() / constantes().PASTA_BACKUP;
+  };
 
   struct Caso {
     const char* nome;
-    fs::path trocado;       // o link trocado logo antes de ser lido pela conferência
-    bool depois_do_backup;  // na conferência da raiz, não na do backup
+    bool no_backup;  // o link trocado logo antes de lido: o do backup, ou o da raiz depois dele
     int texto;
-  } casos[] = {{"backup", copia, false, tx::BACKUP_NAO_CONFERE},
-               {"raiz", raiz() / "lnk", true, tx::ATUALIZACAO_DESFEITA}};
+  } casos[] = {{"backup", true, tx::BACKUP_NAO_CONFERE}, {"raiz", false, tx::ATUALIZACAO_DESFEITA}};
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
     fs::remove_all(raiz() / constantes().PASTA_BACKUP);
     con.saida.clear();
     bool feito = false;
     falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
-      if (feito || op != "ler_link" || p != c.trocado) return;
-      if (c.depois_do_backup && con.saida.find(inicio(tx::BACKUP_CONFERIDO)) == std::string::npos)
+      if (feito || op != "ler_link") return;
+      if (c.no_backup ? !no_backup(p)
+                      : p != raiz() / "lnk" ||
+                            con.saida.find(inicio(tx::BACKUP_CONFERIDO)) == std::string::npos)
         return;
       feito = true;
       fs::remove(p);
@@ -171,7 +176,7 @@ TEST_F(Links, ConferenciasVeemODestinoDeUmLinkMudado) {
     }
     falhas::definir_observador({});
     EXPECT_TRUE(feito);
-    auto agora = retrato(raiz(), {constantes().PASTA_BACKUP});
+    auto agora = retrato(raiz(), {constantes().PASTA_BACKUP, constantes().PASTA_UPDATE});
     EXPECT_EQ(agora, antes);
   }
 }

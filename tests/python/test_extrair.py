@@ -281,3 +281,134 @@ def test_empacotar_sem_restos_e_sem_incluir_o_proprio_pacote(tmp_path, origem):
     r = extrair(dentro, estagio)
     assert r["ok"] is True, r
     assert not any(n.startswith("p.pacote") for n in os.listdir(estagio))
+
+
+def rodar_script(pacote, estagio, preexec=None, chave=CHAVE):
+    """Roda o script e devolve (código de saída, resposta, uso de recursos do processo)."""
+    entrada_ = chave.hex() + "\n" + json.dumps({"pacote": str(pacote), "estagio": str(estagio)}) + "\n"
+    p = subprocess.Popen([sys.executable, "-I", "-X", "utf8", "-c", SCRIPT], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+    p.stdin.write(entrada_.encode())
+    p.stdin.close()
+    saida = p.stdout.read().decode()
+    erro = p.stderr.read().decode()
+    _, estado, uso = os.wait4(p.pid, 0)
+    linhas = [l for l in saida.splitlines() if l.startswith(MARCA)]
+    assert len(linhas) == 1, saida + erro
+    assert "Traceback" not in erro, erro
+    return os.waitstatus_to_exitcode(estado), json.loads(linhas[0][len(MARCA):]), uso
+
+
+@pytest.mark.parametrize("mascara", [0o022, 0o077, 0o002, 0])
+def test_modos_seguem_a_umask_e_so_a_execucao_vem_do_pacote(tmp_path, mascara):
+    modos = {"tudo.sh": 0o777, "rw.txt": 0o666, "so_dono.txt": 0o600, "grupo_x": 0o070,
+             "nada": 0o000}
+
+    def preencher(tar):
+        for nome, modo in modos.items():
+            info = tarfile.TarInfo(nome)
+            info.size = 1
+            info.mode = modo
+            tar.addfile(info, io.BytesIO(b"x"))
+    pacote = tmp_path / "p.pacote"
+    empacotar.escrever_pacote(str(pacote), CHAVE, preencher)
+    estagio = tmp_path / "estagio"
+    codigo, r, _ = rodar_script(pacote, estagio, preexec=lambda: os.umask(mascara))
+    assert codigo == 0 and r["ok"] is True, r
+    for nome, modo in modos.items():
+        esperado = ((0o666 | (modo & 0o111)) & ~mascara & ~0o022) | 0o600
+        obtido = stat.S_IMODE(os.stat(estagio / nome).st_mode)
+        assert obtido == esperado, (nome, oct(obtido), oct(esperado))
+        assert not obtido & 0o022
+
+
+def info_arquivo(nome, dados=b"x", **extra):
+    info = tarfile.TarInfo(nome)
+    info.size = len(dados)
+    for k, v in extra.items():
+        setattr(info, k, v)
+    return info, dados
+
+
+def pacote_com(tmp_path, *entradas, comprimir=True):
+    def preencher(tar):
+        for info, dados in entradas:
+            tar.addfile(info, io.BytesIO(dados) if info.isfile() else None)
+    pacote = tmp_path / "p.pacote"
+    empacotar.escrever_pacote(str(pacote), CHAVE, preencher, comprimir=comprimir)
+    return pacote
+
+
+def pacote_de_tar_cru(tmp_path, tar_cru):
+    """Um pacote cujo conteúdo em claro são os bytes dados (um tar feito por outra ferramenta)."""
+    pacote = tmp_path / "p.pacote"
+    with open(pacote, "wb") as f:
+        c = empacotar.Cifrador(f, CHAVE)
+        c.write(tar_cru)
+        c.close()
+    return pacote
+
+
+def test_falhas_sem_recusa_prevista_ainda_respondem(tmp_path):
+    """Pasta funda demais, data fora dos limites, nome e manifesto que não são UTF-8 e a memória
+    que acaba: sempre uma linha de resposta, que se lê, com o motivo em português."""
+    fundo = "/".join(["d"] * 2000) + "/f.txt"
+    casos = {
+        "funda": ([info_arquivo("boa.txt"), info_arquivo(fundo)], "fundo demais|gravar"),
+        "data": ([info_arquivo("boa.txt", pax_headers={"mtime": "1e20"})], "data inválida"),
+        "nome não UTF-8": ([info_arquivo("boa.txt"), info_arquivo("ma\udcffu.txt")],
+                           r"não é UTF-8 válido \(ma\\udcffu.txt\)"),
+    }
+    for nome, (entradas, msg) in casos.items():
+        pacote = pacote_com(tmp_path, *entradas)
+        estagio = tmp_path / ("estagio-" + nome.replace(" ", "_"))
+        codigo, r, _ = rodar_script(pacote, estagio)
+        assert codigo == 0 and r["ok"] is False, (nome, r)
+        assert re.search(msg, r["mensagem"]), (nome, r["mensagem"])
+        assert not estagio.exists(), nome
+
+    # Um valor do manifesto com um substituto solto chega escapado, e a extração vale.
+    man = b'{"versao": "1.0", "nome": "Trelm \\udcff"}'
+    pacote = pacote_com(tmp_path, info_arquivo("manifest.json", man))
+    codigo, r, _ = rodar_script(pacote, tmp_path / "estagio-man")
+    assert r["ok"] is True and r["manifesto"]["nome"] == "Trelm \\udcff", r
+
+    # Sem memória para os blocos de 16 MiB: resposta, sem rastro.
+    import resource
+
+    def pouca_memoria():
+        resource.setrlimit(resource.RLIMIT_AS, (60 << 20, 60 << 20))
+
+    def grande(tar):
+        info = tarfile.TarInfo("g.bin")
+        info.size = 40 << 20
+        tar.addfile(info, io.BytesIO(os.urandom(40 << 20)))
+    pacote = tmp_path / "grande.pacote"
+    empacotar.escrever_pacote(str(pacote), CHAVE, grande, comprimir=False,
+                              bloco=empacotar.BLOCO_MAXIMO)
+    codigo, r, _ = rodar_script(pacote, tmp_path / "estagio-mem", preexec=pouca_memoria)
+    assert r["ok"] is False and re.search("memória|cryptography", r["mensagem"]), r
+
+
+def test_empacotar_deixa_de_fora_os_nomes_do_instalador(tmp_path, origem):
+    """Uma raiz instalada empacotada: a pasta de trabalho, os backups, as cópias antigas e o venv
+    ficam fora do pacote (o instalador o recusaria), e o empacotador diz quais; só no topo."""
+    for n in ["_atualizacao/estagio/x", "_backups/1.0/app.py", "venv/bin/python",
+              "_antigo_app.py", "nucleo/venv/fica.txt"]:
+        (origem / n).parent.mkdir(parents=True, exist_ok=True)
+        (origem / n).write_text("x")
+    pacote = tmp_path / "p.pacote"
+    cmd = [sys.executable, os.path.join(RAIZ, "tools", "empacotar.py"), str(origem), str(pacote),
+           "--chave", CHAVE.hex()]
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    assert "_antigo_app.py, _atualizacao, _backups, venv" in p.stderr
+    r = extrair(pacote, tmp_path / "e1")
+    assert r["ok"] is True
+    topo = set(os.listdir(tmp_path / "e1"))
+    assert topo == {"app.py", "manifest.json", "nucleo", "rodar.sh", "vazia"}
+    assert (tmp_path / "e1" / "nucleo" / "venv" / "fica.txt").exists()
+    p = subprocess.run(cmd + ["--com-nomes-do-instalador"], capture_output=True, text=True)
+    assert p.returncode == 0 and "de fora" not in p.stderr
+    assert extrair(pacote, tmp_path / "e2")["ok"] is True
+    assert {"_atualizacao", "_backups", "venv", "_antigo_app.py"} <= set(os.listdir(tmp_path / "e2"))

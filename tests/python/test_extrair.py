@@ -412,3 +412,86 @@ def test_empacotar_deixa_de_fora_os_nomes_do_instalador(tmp_path, origem):
     assert p.returncode == 0 and "de fora" not in p.stderr
     assert extrair(pacote, tmp_path / "e2")["ok"] is True
     assert {"_atualizacao", "_backups", "venv", "_antigo_app.py"} <= set(os.listdir(tmp_path / "e2"))
+
+
+@pytest.fixture
+def pequeno(tmp_path):
+    """Um tmpfs de 16 MiB só deste teste: uma bomba que passasse encheria só ele."""
+    pasta = tmp_path / "pequeno"
+    pasta.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(pasta)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("sem permissão para montar um tmpfs")
+    yield pasta
+    subprocess.run(["umount", "-l", str(pasta)], check=True)
+
+
+def tar_esparso(tmp_path, formato):
+    """Um tar feito pelo tar do sistema com uma entrada esparsa de 1 TiB."""
+    f = tmp_path / "esparso"
+    with open(f, "wb") as a:
+        a.truncate(1 << 40)
+    p = subprocess.run(["tar", "--sparse", "--format=" + formato, "-cf", "-", "-C", str(tmp_path),
+                        "esparso"], stdout=subprocess.PIPE, check=True)
+    f.unlink()
+    return p.stdout
+
+
+def usado(pasta):
+    s = os.statvfs(pasta)
+    return (s.f_blocks - s.f_bfree) * s.f_frsize
+
+
+@pytest.mark.parametrize("bomba", ["gzip", "esparso gnu", "esparso pax", "cabeçalho PAX",
+                                   "nome longo"])
+def test_bombas_recusadas_sem_gravar_nem_gastar_memoria(tmp_path, pequeno, bomba):
+    if bomba == "gzip":  # 2 MiB de zeros comprimidos a menos de 1 MiB, declarando 64 MiB
+        def preencher(tar):
+            info = tarfile.TarInfo("zeros.bin")
+            info.size = 64 << 20
+
+            class Zeros(io.RawIOBase):
+                restante = info.size
+
+                def readable(self):
+                    return True
+
+                def readinto(self, b):
+                    n = min(len(b), self.restante)
+                    b[:n] = bytes(n)
+                    self.restante -= n
+                    return n
+            tar.addfile(info, io.BufferedReader(Zeros()))
+        pacote = tmp_path / "p.pacote"
+        empacotar.escrever_pacote(str(pacote), CHAVE, preencher)
+        assert os.path.getsize(pacote) < 1 << 20
+        msg = r"não há espaço livre .*: o conteúdo declarado ocupa 64\.\d MiB e há 1[56]\.\d MiB"
+    elif bomba.startswith("esparso"):
+        pacote = pacote_de_tar_cru(tmp_path, tar_esparso(tmp_path, bomba.split()[1]))
+        msg = "esparsa"
+    else:  # um registro de 32 MiB, feito noutro processo para não inflar a memória deste
+        pacote = tmp_path / "p.pacote"
+        feito = "tarfile.TarInfo('n' * (32 << 20))" if bomba == "nome longo" else \
+            "tarfile.TarInfo('a.txt'); i.pax_headers = {'comment': 'c' * (32 << 20)}"
+        programa = (
+            "import importlib.util, io, sys, tarfile\n"
+            "s = importlib.util.spec_from_file_location('e', sys.argv[1])\n"
+            "e = importlib.util.module_from_spec(s); s.loader.exec_module(e)\n"
+            "i = %s\n"
+            "def p(tar):\n"
+            "    tar.format = tarfile.GNU_FORMAT if 'n' * 9 in i.name else tarfile.PAX_FORMAT\n"
+            "    tar.addfile(i)\n"
+            "e.escrever_pacote(sys.argv[2], bytes(range(32)), p, comprimir=False)\n" % feito)
+        subprocess.run([sys.executable, "-c", programa,
+                        os.path.join(RAIZ, "tools", "empacotar.py"), str(pacote)], check=True)
+        msg = "registro de cabeçalho de"
+    estagio = pequeno / "trabalho" / "estagio"
+    estagio.parent.mkdir()
+    antes = usado(pequeno)
+    codigo, r, uso = rodar_script(pacote, estagio)
+    assert codigo == 0 and r["ok"] is False, r
+    assert re.search(msg, r["mensagem"]), r["mensagem"]
+    assert not estagio.exists()
+    assert os.listdir(pequeno / "trabalho") == []
+    assert usado(pequeno) <= antes
+    assert uso.ru_maxrss < 64 * 1024, "pico de %d KiB" % uso.ru_maxrss

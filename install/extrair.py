@@ -180,7 +180,9 @@ def partes_do_nome(nome):
     if escapado(nome) != nome:
         raise Recusa("o pacote tem uma entrada cujo nome não é UTF-8 válido (%s)."
                      % escapado(nome))
-    if not nome or "\0" in nome or "\\" in nome:
+    if not nome or "\\" in nome or any(ord(c) < 32 or ord(c) == 127 for c in nome):
+        # Um caractere de controle (uma quebra de linha, por exemplo) partiria as linhas do
+        # registro que mostram o nome.
         raise Recusa("o pacote tem uma entrada com nome inválido (%r)." % nome)
     if nome.startswith("/") or (len(nome) > 1 and nome[1] == ":"):
         raise Recusa("o pacote tem uma entrada com caminho absoluto (%s)." % nome)

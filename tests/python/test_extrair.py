@@ -185,6 +185,8 @@ def entrada(nome, tipo=tarfile.REGTYPE, alvo="", dados=b"mau"):
     ("../fora.txt", tarfile.REGTYPE, "", "sairia"),
     ("a/../../fora.txt", tarfile.REGTYPE, "", "sairia"),
     ("a\\..\\..\\fora.txt", tarfile.REGTYPE, "", "inválido"),
+    ("duas\nlinhas.txt", tarfile.REGTYPE, "", "inválido ('duas\\nlinhas.txt')"),
+    ("tab\t.txt", tarfile.REGTYPE, "", "inválido"),
     ("C:/fora.txt", tarfile.REGTYPE, "", "absoluto"),
     ("link", tarfile.SYMTYPE, "/etc/passwd", "link"),
     ("sub/link", tarfile.SYMTYPE, "../../fora.txt", "link"),
@@ -283,20 +285,28 @@ def test_empacotar_sem_restos_e_sem_incluir_o_proprio_pacote(tmp_path, origem):
     assert not any(n.startswith("p.pacote") for n in os.listdir(estagio))
 
 
+# O pico de memória do próprio script (VmHWM é do processo depois do exec; o ru_maxrss do wait4
+# herdaria o pico do processo dos testes, de onde o filho saiu).
+PICO = "\nimport sys as _s\n_s.stderr.write('@@PICO@@' + open('/proc/self/status').read()" \
+       ".split('VmHWM:')[1].split()[0] + '\\n')\n"
+
+
 def rodar_script(pacote, estagio, preexec=None, chave=CHAVE):
-    """Roda o script e devolve (código de saída, resposta, uso de recursos do processo)."""
+    """Roda o script e devolve (código de saída, resposta, pico de memória em KiB)."""
     entrada_ = chave.hex() + "\n" + json.dumps({"pacote": str(pacote), "estagio": str(estagio)}) + "\n"
-    p = subprocess.Popen([sys.executable, "-I", "-X", "utf8", "-c", SCRIPT], stdin=subprocess.PIPE,
+    p = subprocess.Popen([sys.executable, "-I", "-X", "utf8", "-c", SCRIPT + PICO], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
     p.stdin.write(entrada_.encode())
     p.stdin.close()
     saida = p.stdout.read().decode()
     erro = p.stderr.read().decode()
-    _, estado, uso = os.wait4(p.pid, 0)
+    _, estado, _ = os.wait4(p.pid, 0)
     linhas = [l for l in saida.splitlines() if l.startswith(MARCA)]
     assert len(linhas) == 1, saida + erro
     assert "Traceback" not in erro, erro
-    return os.waitstatus_to_exitcode(estado), json.loads(linhas[0][len(MARCA):]), uso
+    pico = [int(l[len("@@PICO@@"):]) for l in erro.splitlines() if l.startswith("@@PICO@@")]
+    return os.waitstatus_to_exitcode(estado), json.loads(linhas[0][len(MARCA):]), \
+        pico[0] if pico else None
 
 
 @pytest.mark.parametrize("mascara", [0o022, 0o077, 0o002, 0])
@@ -488,10 +498,10 @@ def test_bombas_recusadas_sem_gravar_nem_gastar_memoria(tmp_path, pequeno, bomba
     estagio = pequeno / "trabalho" / "estagio"
     estagio.parent.mkdir()
     antes = usado(pequeno)
-    codigo, r, uso = rodar_script(pacote, estagio)
+    codigo, r, pico = rodar_script(pacote, estagio)
     assert codigo == 0 and r["ok"] is False, r
     assert re.search(msg, r["mensagem"]), r["mensagem"]
     assert not estagio.exists()
     assert os.listdir(pequeno / "trabalho") == []
     assert usado(pequeno) <= antes
-    assert uso.ru_maxrss < 64 * 1024, "pico de %d KiB" % uso.ru_maxrss
+    assert pico < 64 * 1024, "pico de %d KiB" % pico

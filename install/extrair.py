@@ -252,8 +252,7 @@ def espaco_declarado(tar, bloco):
 
 
 def conferir_espaco(estagio, necessario):
-    livre_fs = os.statvfs(estagio)
-    livre = livre_fs.f_bavail * livre_fs.f_frsize
+    livre = shutil.disk_usage(estagio).free  # o que um usuário comum pode gravar, nos dois sistemas
     if necessario > livre:
         raise Recusa("não há espaço livre para extrair o pacote em %s: o conteúdo declarado "
                      "ocupa %s e há %s livres." % (estagio, mib(necessario), mib(livre)))
@@ -353,8 +352,7 @@ def atender(chave_hex, pedido):
     necessario = ler_tar(pacote, chave, lambda tar: espaco_declarado(tar, bloco or 4096))
     preparar_estagio(estagio)
     try:
-        if hasattr(os, "statvfs"):
-            conferir_espaco(estagio, necessario)
+        conferir_espaco(estagio, necessario)
         contagem = ler_tar(pacote, chave, lambda tar: extrair(tar, estagio))
         return {"ok": True, CHAVE_MANIFESTO: ler_manifesto(estagio), CHAVE_CONTAGEM: contagem}
     except BaseException:

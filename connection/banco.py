@@ -102,6 +102,23 @@ def mascarar(mensagem, senha, publicos=()):
     return re.sub(r"(?<!\w)" + re.escape(senha) + r"(?!\w)", "***", mensagem)
 
 
+def sem_substitutos(valor):
+    """O valor com cada código substituto solto (um byte que não era UTF-8, vindo do servidor, de
+    um arquivo ou do pedido) escrito como \\udcXX: o leitor da resposta recusaria o JSON."""
+    if isinstance(valor, str):
+        return valor.encode("utf-8", "backslashreplace").decode("utf-8")
+    if isinstance(valor, dict):
+        return {sem_substitutos(k): sem_substitutos(v) for k, v in valor.items()}
+    if isinstance(valor, (list, tuple)):
+        return [sem_substitutos(v) for v in valor]
+    return valor
+
+
+# Montada de antemão: sem memória, talvez nem a resposta se possa montar.
+RESPOSTA_SEM_MEMORIA = MARCA + json.dumps(
+    {"ok": False, MENSAGEM: "a memória acabou no script do banco."}, ensure_ascii=True) + "\n"
+
+
 def responder(resposta):
     # Só a mensagem: as outras entradas são dados que o instalador lê.
     mensagem = resposta.get(MENSAGEM)
@@ -109,11 +126,18 @@ def responder(resposta):
         resposta = dict(resposta, **{MENSAGEM: mascarar(mensagem, _senha_do_pedido,
                                                         _valores_publicos)})
     global _respondido
+    try:
+        linha = MARCA + json.dumps(sem_substitutos(resposta), ensure_ascii=True) + "\n"
+    except MemoryError:
+        linha = RESPOSTA_SEM_MEMORIA
+    except (TypeError, ValueError, RecursionError) as e:  # um valor que o JSON não representa
+        linha = MARCA + json.dumps({"ok": False, MENSAGEM: "resposta impossível de montar: %s"
+                                    % sem_substitutos(str(e))}, ensure_ascii=True) + "\n"
     with _resposta:  # uma resposta só, mesmo quando o prazo do teste vence ao mesmo tempo
         if _respondido:
             return
         _respondido = True
-        sys.stdout.write(MARCA + json.dumps(resposta, ensure_ascii=True) + "\n")
+        sys.stdout.write(linha)
         sys.stdout.flush()
 
 
@@ -518,12 +542,12 @@ ACOES = {
 }
 
 
-def main():
+def atender():
     global _senha_do_pedido, _valores_publicos
-    linhas = [l for l in sys.stdin.read().splitlines() if l.strip()]
     try:
+        linhas = [l for l in sys.stdin.read().splitlines() if l.strip()]
         pedido = json.loads(linhas[-1]) if linhas else None
-    except ValueError:
+    except (ValueError, RecursionError):  # texto que não é UTF-8, JSON quebrado ou fundo demais
         pedido = None
     if not isinstance(pedido, dict):
         responder({"ok": False, MENSAGEM: "pedido inválido: a entrada não trouxe um objeto JSON"})
@@ -547,9 +571,29 @@ def main():
         responder(resposta)
     except ImportError as e:
         responder({"ok": False, MENSAGEM: "módulo indisponível: %s" % e})
+    except MemoryError:
+        sys.stdout.write(RESPOSTA_SEM_MEMORIA)
+        sys.stdout.flush()
+    except RecursionError:
+        responder({"ok": False, MENSAGEM: "o pedido tem valores aninhados fundo demais."})
     except Exception as e:  # qualquer outro erro vira resposta, sem rastro que mostre o pedido
-        responder({"ok": False, MENSAGEM: "%s: %s" % (type(e).__name__, mensagem_de(e))})
+        responder({"ok": False, MENSAGEM: "erro inesperado no script do banco (%s: %s)"
+                   % (type(e).__name__, mensagem_de(e))})
     return 0
+
+
+def main():
+    """atender, e uma resposta mesmo quando a falha vem de fora dela (memória, por exemplo)."""
+    try:
+        return atender()
+    except MemoryError:
+        sys.stdout.write(RESPOSTA_SEM_MEMORIA)
+    except Exception as e:
+        sys.stdout.write(MARCA + json.dumps(
+            {"ok": False, MENSAGEM: "erro inesperado no script do banco (%s)" % type(e).__name__},
+            ensure_ascii=True) + "\n")
+    sys.stdout.flush()
+    return 2
 
 
 sys.exit(main())

@@ -15,10 +15,14 @@ Formato do pacote (o mesmo que tools/empacotar.py faz):
   de ordem, um pacote cortado ou com dados a mais são recusados.
   Em claro: um arquivo tar (com ou sem gzip) com arquivos e pastas, nomes relativos com "/".
 
-O pacote inteiro é conferido antes que qualquer coisa dele seja gravada; depois é lido de novo,
-bloco a bloco (cada bloco conferido outra vez), e extraído. A memória usada não depende do tamanho
-do pacote. Só são aceitos arquivos e pastas com nomes relativos que ficam dentro do estágio.
+O pacote inteiro é conferido antes que qualquer coisa dele seja gravada (e os cabeçalhos do tar
+somados, para comparar com o espaço livre do estágio); depois é lido de novo, bloco a bloco (cada
+bloco conferido outra vez), e extraído. A memória usada não depende do tamanho do pacote: os
+registros de cabeçalho (PAX, nomes longos) têm limite. Só são aceitos arquivos e pastas com nomes
+relativos em UTF-8 que ficam dentro do estágio. Toda falha vira uma resposta com o motivo, e um
+pacote recusado depois de começada a gravação não deixa estágio.
 """
+import errno
 import io
 import json
 import os
@@ -27,6 +31,7 @@ import stat
 import struct
 import sys
 import tarfile
+import zlib
 
 MARCA = "@@TRELM@@"
 CHAVE_MENSAGEM = "mensagem"
@@ -44,6 +49,11 @@ BLOCO_MINIMO = 4096
 BLOCO_MAXIMO = 16 << 20
 INFO_CHAVE = b"trelm pacote v1"
 LEITURA_TAR = 1 << 20
+# Um registro de cabeçalho (PAX ou nome longo) maior que isto só serviria para gastar memória: o
+# tarfile o lê inteiro antes de olhar o que ele diz.
+CABECALHO_MAXIMO = 1 << 20
+# O que só o usuário pode ter vindo do pacote: escrita para o grupo e os outros nunca.
+SEM_ESCRITA_ALHEIA = ~(stat.S_IWGRP | stat.S_IWOTH)
 
 
 class Recusa(Exception):
@@ -97,6 +107,45 @@ def blocos(caminho, chave):
             posicao += 1
 
 
+def escapado(texto):
+    """O texto com cada código substituto solto (um byte que não era UTF-8) escrito como \\udcXX."""
+    return texto.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def sem_substitutos(valor):
+    """O valor (objeto JSON) com todos os textos escapados, para que a resposta sempre se leia."""
+    if isinstance(valor, str):
+        return escapado(valor)
+    if isinstance(valor, dict):
+        return {sem_substitutos(k): sem_substitutos(v) for k, v in valor.items()}
+    if isinstance(valor, list):
+        return [sem_substitutos(v) for v in valor]
+    return valor
+
+
+class Membro(tarfile.TarInfo):
+    """Um membro do tar que recusa, antes de lê-los, os registros de cabeçalho grandes, os
+    globais (que se acumulariam) e os mapas de arquivos esparsos (de tamanho sem limite); o
+    empacotador não faz nenhum deles."""
+
+    def _proc_member(self, tarfile_):
+        if self.type == tarfile.XGLTYPE:
+            raise Recusa("o pacote tem um cabeçalho PAX global; não é aceito.")
+        if self.type == tarfile.GNUTYPE_SPARSE:
+            self._recusar_esparso()
+        if self.type in (tarfile.XHDTYPE, tarfile.SOLARIS_XHDTYPE, tarfile.GNUTYPE_LONGNAME,
+                         tarfile.GNUTYPE_LONGLINK) and self.size > CABECALHO_MAXIMO:
+            raise Recusa("o pacote tem um registro de cabeçalho de %d bytes (o limite é %d); "
+                         "não é um pacote válido." % (self.size, CABECALHO_MAXIMO))
+        return super()._proc_member(tarfile_)
+
+    def _recusar_esparso(self, proximo=None, *_):
+        raise Recusa("o pacote tem uma entrada esparsa (%s); não é aceita."
+                     % escapado((proximo or self).name or "?"))
+
+    _proc_gnusparse_00 = _proc_gnusparse_01 = _proc_gnusparse_10 = _recusar_esparso
+
+
 class Fluxo(io.RawIOBase):
     """Os blocos em claro como um arquivo de leitura sequencial."""
 
@@ -128,7 +177,12 @@ class Fluxo(io.RawIOBase):
 
 def partes_do_nome(nome):
     """As partes de um nome de entrada, ou Recusa se ele pudesse sair do estágio."""
-    if not nome or "\0" in nome or "\\" in nome:
+    if escapado(nome) != nome:
+        raise Recusa("o pacote tem uma entrada cujo nome não é UTF-8 válido (%s)."
+                     % escapado(nome))
+    if not nome or "\\" in nome or any(ord(c) < 32 or ord(c) == 127 for c in nome):
+        # Um caractere de controle (uma quebra de linha, por exemplo) partiria as linhas do
+        # registro que mostram o nome.
         raise Recusa("o pacote tem uma entrada com nome inválido (%r)." % nome)
     if nome.startswith("/") or (len(nome) > 1 and nome[1] == ":"):
         raise Recusa("o pacote tem uma entrada com caminho absoluto (%s)." % nome)
@@ -171,8 +225,58 @@ def preparar_estagio(estagio):
     os.makedirs(estagio)
 
 
+def mascara_atual():
+    mascara = os.umask(0o022)
+    os.umask(mascara)
+    return mascara
+
+
+def modo_do_arquivo(membro, mascara):
+    """A leitura como a umask deixa; a escrita só para o dono e só se o pacote a dá (um arquivo
+    somente leitura continua assim); a execução como no pacote. Grupo e outros nunca ganham
+    escrita, nem de um arquivo de uma montagem FAT ou NTFS, que chega com 0777. A leitura do dono
+    fica sempre: o instalador ainda copia o arquivo do estágio para a raiz."""
+    modo = (0o444 | (membro.mode & stat.S_IWUSR) | (membro.mode & 0o111)) & ~mascara
+    return (modo & SEM_ESCRITA_ALHEIA) | stat.S_IRUSR
+
+
+def data_do_membro(membro):
+    try:
+        data = float(membro.mtime)
+        if data != data or abs(data) > 1e11:  # NaN, ou fora dos anos que o sistema grava
+            raise OverflowError
+        return data
+    except (OverflowError, ValueError, TypeError):
+        raise Recusa("o pacote tem uma entrada (%s) com data inválida (%s)."
+                     % (membro.name, membro.mtime))
+
+
+def espaco_declarado(tar, bloco):
+    """Quanto as entradas declaram ocupar, cada arquivo arredondado para blocos do sistema de
+    arquivos e cada entrada com um bloco de metadados. Lê só os cabeçalhos."""
+    total = 0
+    while True:
+        membro = tar.next()
+        if membro is None:
+            return total
+        tar.members.clear()
+        total += bloco + (-(-max(membro.size, 0) // bloco) * bloco if membro.isfile() else 0)
+
+
+def conferir_espaco(estagio, necessario):
+    livre = shutil.disk_usage(estagio).free  # o que um usuário comum pode gravar, nos dois sistemas
+    if necessario > livre:
+        raise Recusa("não há espaço livre para extrair o pacote em %s: o conteúdo declarado "
+                     "ocupa %s e há %s livres." % (estagio, mib(necessario), mib(livre)))
+
+
+def mib(n):
+    return "%.1f MiB" % (n / 1048576.0)
+
+
 def extrair(tar, estagio):
     base = os.path.realpath(estagio)
+    mascara = mascara_atual()
     conferidas = {base}  # pastas já criadas e conferidas dentro do estágio
     contagem = 0
     abertura = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0) \
@@ -204,22 +308,24 @@ def extrair(tar, estagio):
                 raise Recusa("o pacote tem duas entradas com o nome %s." % membro.name)
             os.makedirs(alvo, exist_ok=True)
             continue
-        # Os bits do pacote ficam como estão (um 0444 continua somente leitura); só a leitura do
-        # dono é garantida, porque o instalador ainda copia o arquivo do estágio para a raiz. O
-        # arquivo é criado gravável e recebe os bits no fim, depois da hora.
-        modo = (membro.mode & 0o777) | stat.S_IRUSR
+        modo = modo_do_arquivo(membro, mascara)
+        data = data_do_membro(membro)
         try:
             fd = os.open(alvo, abertura, 0o600)
         except FileExistsError:
             raise Recusa("o pacote tem duas entradas com o nome %s." % membro.name)
         with open(fd, "wb", buffering=0) as destino:
-            shutil.copyfileobj(tar.extractfile(membro), destino, LEITURA_TAR)
+            try:
+                shutil.copyfileobj(tar.extractfile(membro), destino, LEITURA_TAR)
+            except OSError as e:
+                e.filename = e.filename or alvo  # a falha de escrita diz em que arquivo foi
+                raise
             if por_descritor:
-                os.utime(fd, (membro.mtime, membro.mtime))
                 os.fchmod(fd, modo)
+                os.utime(fd, (data, data))
         if not por_descritor:
-            os.utime(alvo, (membro.mtime, membro.mtime))
             os.chmod(alvo, modo)
+            os.utime(alvo, (data, data))
         contagem += 1
 
 
@@ -252,37 +358,72 @@ def atender(chave_hex, pedido):
     if not isinstance(pacote, str) or not isinstance(estagio, str) or not estagio:
         raise Recusa("pedido de extração inválido.")
 
-    for _ in blocos(pacote, chave):  # primeiro o pacote inteiro é conferido
-        pass
+    # Primeiro o pacote inteiro é conferido e os cabeçalhos somados; nada é gravado ainda.
+    pai = os.path.dirname(os.path.abspath(estagio))
+    bloco = os.statvfs(pai).f_frsize if os.path.isdir(pai) and hasattr(os, "statvfs") else 4096
+    necessario = ler_tar(pacote, chave, lambda tar: espaco_declarado(tar, bloco or 4096))
     preparar_estagio(estagio)
+    try:
+        conferir_espaco(estagio, necessario)
+        contagem = ler_tar(pacote, chave, lambda tar: extrair(tar, estagio))
+        return {"ok": True, CHAVE_MANIFESTO: ler_manifesto(estagio), CHAVE_CONTAGEM: contagem}
+    except BaseException:
+        shutil.rmtree(estagio, ignore_errors=True)  # um pacote recusado não deixa estágio
+        raise
+
+
+def ler_tar(pacote, chave, tratar):
+    """tratar(tar) sobre o tar em claro do pacote; os blocos que sobram depois do fim do tar
+    também são conferidos."""
     fluxo = Fluxo(blocos(pacote, chave))
     try:
-        with tarfile.open(fileobj=fluxo, mode="r|*") as tar:
-            contagem = extrair(tar, estagio)
+        with tarfile.open(fileobj=fluxo, mode="r|*", tarinfo=Membro) as tar:
+            resultado = tratar(tar)
         fluxo.esgotar()
-    except tarfile.TarError as e:
+    except (tarfile.TarError, EOFError, zlib.error) as e:
         raise Recusa("o conteúdo do pacote não é um arquivo válido (%s)." % e)
-    return {"ok": True, CHAVE_MANIFESTO: ler_manifesto(estagio), CHAVE_CONTAGEM: contagem}
+    return resultado
+
+
+# Montada de antemão: sem memória, talvez nem a resposta se possa montar.
+RESPOSTA_SEM_MEMORIA = MARCA + json.dumps(
+    {"ok": False, CHAVE_MENSAGEM: "a memória acabou durante a extração do pacote."},
+    ensure_ascii=True) + "\n"
 
 
 def responder(resposta):
-    sys.stdout.write(MARCA + json.dumps(resposta, ensure_ascii=True) + "\n")
+    sys.stdout.write(MARCA + json.dumps(sem_substitutos(resposta), ensure_ascii=True) + "\n")
     sys.stdout.flush()
 
 
+def motivo(e):
+    """O motivo, em português, de uma falha que não é uma recusa prevista."""
+    if isinstance(e, ImportError):
+        return "falta o pacote cryptography neste Python (%s)." % e
+    if isinstance(e, OSError):
+        if e.errno == errno.ENOSPC:
+            return "o disco encheu ao gravar %s durante a extração." % (e.filename or "o estágio")
+        return "erro ao gravar a extração %s: %s" % (e.filename or "", e.strerror or e)
+    if isinstance(e, RecursionError):
+        return "o pacote tem pastas aninhadas fundo demais para extrair."
+    if isinstance(e, (OverflowError, ValueError)):
+        return "o pacote tem um valor fora dos limites aceitos (%s)." % e
+    return "erro inesperado ao extrair o pacote (%s: %s)." % (type(e).__name__, e)
+
+
 def main():
-    chave_hex = sys.stdin.readline()
-    pedido = sys.stdin.readline()
     try:
+        chave_hex = sys.stdin.readline()
+        pedido = sys.stdin.readline()
         resposta = atender(chave_hex, pedido)
     except Recusa as e:
         resposta = {"ok": False, CHAVE_MENSAGEM: str(e)}
-    except ImportError as e:
-        resposta = {"ok": False, CHAVE_MENSAGEM: "falta o pacote cryptography neste Python (%s)." % e}
-    except OSError as e:
-        onde = e.filename if e.filename else ""
-        resposta = {"ok": False, CHAVE_MENSAGEM: "erro ao gravar a extração %s: %s"
-                    % (onde, e.strerror or e)}
+    except MemoryError:
+        sys.stdout.write(RESPOSTA_SEM_MEMORIA)
+        sys.stdout.flush()
+        return
+    except Exception as e:  # toda falha vira uma resposta, nunca um rastro sem resposta
+        resposta = {"ok": False, CHAVE_MENSAGEM: motivo(e)}
     responder(resposta)
 
 

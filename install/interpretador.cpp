@@ -17,6 +17,31 @@ bool eh_arquivo(const std::string& p) {
   return fs::is_regular_file(caminho_de(p), ec);
 }
 
+// O comando que recria o ambiente à mão, para quando o instalador não pode perguntar.
+std::string comando_recriar(const fs::path& venv, const std::string& py) {
+  const std::string v = texto_caminho(venv);
+  const std::string criar = "\"" + py + "\" -m " + texto_tabela(tx::PASTA_VENV) + " \"" + v + "\"";
+  return eh_windows() ? "rmdir /s /q \"" + v + "\" && " + criar
+                      : "rm -rf \"" + v + "\" && " + criar;
+}
+
+// Um ambiente que existe mas não serve (o interpretador sumiu ou é de outra versão): a criação
+// por cima dele falharia. Recriado só com a concordância de quem roda; sem ninguém para
+// perguntar, a execução para com o comando que o recria.
+void recriar_ou_parar(const fs::path& venv, const std::string& motivo) {
+  const InterpretadorAtual& eu = interpretador_atual();
+  const std::string comando = comando_recriar(venv, eu.caminho);
+  log(motivo);
+  if (estado().nao_interativo ||
+      !sim_nao("Apagar esse ambiente virtual e criá-lo de novo com " + eu.caminho + "?", true))
+    throw Abortar(motivo + " Para recriá-lo à mão: " + comando + " e rode o instalar.py de novo.");
+  std::error_code ec;
+  fs::remove_all(venv, ec);
+  if (ec)
+    throw Abortar("Não foi possível apagar o ambiente virtual " + texto_caminho(venv) + ": " +
+                  ec.message() + ". Para recriá-lo à mão: " + comando);
+}
+
 }  // namespace
 
 std::string python_do_venv(const fs::path& pasta) {
@@ -62,13 +87,32 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
   const InterpretadorAtual& eu = interpretador_atual();
   const fs::path venv = raiz / caminho_de(texto_tabela(tx::PASTA_VENV));
   const std::string vpy = python_do_venv(venv);
+  const std::string esperado = formatar_texto<tx::VERSAO_ESPERADA>(eu.maior, eu.menor);
+  std::error_code ec;
+  bool criar = false;
   if (eh_arquivo(vpy)) {
     if (sim_nao(formatar_texto<tx::USAR_VENV>(texto_caminho(venv)), true)) {
-      conferir_python(vpy);
-      log(formatar_texto<tx::PYTHON_DO_VENV>(vpy));
-      return vpy;
+      const std::string v = versao_python(vpy);
+      if (v == esperado) {
+        log(formatar_texto<tx::PYTHON_DO_VENV>(vpy));
+        return vpy;
+      }
+      recriar_ou_parar(
+          venv, v.empty() ? "O ambiente virtual em " + texto_caminho(venv) +
+                                " está quebrado: o interpretador " + vpy + " não funciona."
+                          : "O ambiente virtual em " + texto_caminho(venv) + " é do Python " + v +
+                                ", mas o Trelm precisa de " + "Python " + esperado + ".");
+      criar = true;
     }
-  } else if (sim_nao(formatar_texto<tx::CRIAR_VENV>(texto_caminho(venv)), true)) {
+  } else if (fs::is_directory(venv, ec)) {
+    // A pasta existe sem o interpretador (um link para um Python que foi removido, por exemplo).
+    recriar_ou_parar(venv, "O ambiente virtual em " + texto_caminho(venv) +
+                               " está quebrado: falta o interpretador " + vpy + ".");
+    criar = true;
+  } else {
+    criar = sim_nao(formatar_texto<tx::CRIAR_VENV>(texto_caminho(venv)), true);
+  }
+  if (criar) {
     log(formatar_texto<tx::CRIANDO_VENV>(texto_caminho(venv)));
     const int rc = executar({eu.caminho, "-m", texto_tabela(tx::PASTA_VENV), texto_caminho(venv)});
     if (rc == 0 && eh_arquivo(vpy)) {

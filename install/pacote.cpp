@@ -23,6 +23,10 @@ namespace trelm {
 namespace {
 
 constexpr std::size_t BLOCO = 262144;
+// O início de todo pacote (o formato é o do script de extração): a marca, e o cabeçalho inteiro
+// (marca, versão, tamanho do bloco e sal) seguido de ao menos a etiqueta de um bloco.
+constexpr std::string_view MARCA_PACOTE = "TRELMPAC";
+constexpr std::size_t MENOR_PACOTE = 8 + 1 + 4 + 32 + 16;
 
 bool eh_arquivo(const fs::path& p) {
   std::error_code ec;
@@ -84,6 +88,7 @@ struct Transferencia {
   // tentativa o esvazia).
   std::optional<ArquivoProvisorio> parcial;
   std::vector<char> bloco = std::vector<char>(BLOCO);
+  std::string inicio;  // os primeiros bytes do corpo, para ver se ele é um pacote
   std::size_t usados = 0;
   unsigned long long baixado = 0, total = 0;
   bool total_lido = false, progresso = false;
@@ -118,6 +123,8 @@ struct Transferencia {
     const std::size_t tam = um * n;
     try {
       t->abrir();
+      if (t->inicio.size() < MENOR_PACOTE)
+        t->inicio.append(dados, std::min(tam, MENOR_PACOTE - t->inicio.size()));
       std::size_t feito = 0;
       while (feito < tam) {
         const std::size_t cabe = std::min(BLOCO - t->usados, tam - feito);
@@ -235,12 +242,27 @@ void transferir(Pedido& p, Transferencia& t) {
   console().escrever("\n");
 }
 
-// Confere o tamanho recebido contra o anunciado e põe o arquivo parcial no lugar do destino.
-std::string concluir(Transferencia& t, const fs::path& destino) {
+// Um corpo que não começa como um pacote (uma página de erro servida com 200, um corpo cortado
+// por um Content-Length pequeno demais) não pode virar o pacote que as próximas execuções acham.
+void conferir_se_eh_pacote(Transferencia& t, const std::string& url) {
+  if (t.inicio.size() >= MENOR_PACOTE && t.inicio.starts_with(MARCA_PACOTE)) return;
+  t.parcial->descartar();
+  const std::size_t ini = t.inicio.find_first_not_of(" \t\r\n");
+  const std::string como = ini != std::string::npos && t.inicio[ini] == '<'
+                               ? "parece uma página da web"
+                               : std::to_string(t.baixado) + " bytes que não são de um pacote";
+  throw std::runtime_error("o que veio de " + url + " não é um pacote do Trelm (" + como +
+                           ") e foi apagado; confira o endereço ou informe o caminho do pacote");
+}
+
+// Confere o tamanho recebido contra o anunciado e o início do corpo, e põe o arquivo parcial no
+// lugar do destino.
+std::string concluir(Transferencia& t, const fs::path& destino, const std::string& url) {
   if (t.total != 0 && t.baixado != t.total) {
     t.parcial->descartar();
     throw Abortar(formatar_texto<tx::TAMANHO_DIFERENTE>(t.baixado, t.total));
   }
+  conferir_se_eh_pacote(t, url);
   t.parcial->colocar_no_lugar();
   log(formatar_texto<tx::DOWNLOAD_CONCLUIDO>(texto_caminho(destino)));
   return texto_caminho(destino);
@@ -255,7 +277,7 @@ std::string _baixar(const fs::path& destino, const std::string& url, long espera
   t.destino = destino;
   preparar(pedido, t, url, espera);
   transferir(pedido, t);
-  return concluir(t, destino);
+  return concluir(t, destino, url);
 }
 
 std::string baixar_pacote(const fs::path& destino) { return _baixar(destino, url_download(), 60); }

@@ -196,10 +196,17 @@ void substituir_itens(const fs::path& estagio, const fs::path& raiz,
   }
 }
 
-// Cada arquivo do pacote está na raiz com o mesmo tamanho.
+// Cada arquivo do pacote está na raiz com o mesmo tamanho. Um estágio sumido ou sem arquivos
+// não confere nada: duas listagens vazias seriam iguais e a raiz esvaziada passaria por boa.
 void conferir_raiz(const fs::path& estagio, const fs::path& raiz,
                    const std::vector<std::string>& itens) {
+  if (!op::eh_pasta(estagio))
+    throw std::runtime_error("a pasta de extração " + texto_caminho(estagio) +
+                             " sumiu durante a cópia; nada foi conferido.");
   Listagem novos = listar_arquivos(estagio, itens);
+  if (novos.empty())
+    throw std::runtime_error("a pasta de extração " + texto_caminho(estagio) +
+                             " não tem nenhum arquivo para conferir com a raiz.");
   Listagem instalados = listar_arquivos(raiz, itens);
   std::vector<std::string> divergentes;
   for (const auto& [caminho, tam] : novos) {

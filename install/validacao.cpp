@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "install/pacote.h"
+#include "core/arquivos.h"  // op::listar
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/unicode.h"
@@ -41,9 +42,36 @@ void caminhar(const fs::path& pasta, std::vector<std::string>& nomes) {
   }
 }
 
+// No Windows os nomes não distinguem maiúsculas: "_Backups" seria a mesma pasta.
+std::string comparavel(std::string s) {
+  if (eh_windows())
+    for (auto& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Os nomes que o instalador usa na raiz não podem vir do pacote: a cópia trocaria a pasta de
+// trabalho (com o próprio estágio dentro), os backups, as cópias antigas ou o ambiente virtual.
+void recusar_nomes_do_instalador(const fs::path& estagio) {
+  const auto& k = constantes();
+  const std::set<std::string> proprios{comparavel(k.PASTA_UPDATE), comparavel(k.PASTA_BACKUP),
+                                       comparavel(texto_tabela(tx::PASTA_VENV))};
+  const std::string prefixo = comparavel(k.PREFIXO_ANTIGO);
+  std::vector<std::string> achados;
+  for (const auto& e : op::listar(estagio)) {
+    const std::string n = comparavel(e.nome);
+    if (proprios.contains(n) || n.starts_with(prefixo)) achados.push_back(e.nome);
+  }
+  std::sort(achados.begin(), achados.end());
+  if (!achados.empty())
+    throw Abortar("O pacote foi recusado: ele traz " + juntar(achados) +
+                  ", nome que o instalador usa na raiz do produto. Refaça o pacote sem esse item.");
+}
+
 }  // namespace
 
 void validar_estagio(const fs::path& estagio, const std::string& py_versao) {
+  recusar_nomes_do_instalador(estagio);
   std::vector<std::string> faltam;
   for (const auto& nome : constantes().OBRIGATORIOS) {
     std::error_code ec;

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Faz o pacote do Trelm que o instalador abre: um tar (gzip por padrão) cifrado e autenticado.
 
-Uso: tools/empacotar.py ORIGEM SAIDA [--chave HEX] [--sem-compressao]
+Uso: tools/empacotar.py ORIGEM SAIDA [--chave HEX] [--sem-compressao] [--com-nomes-do-instalador]
 
 O formato está descrito no início de install/extrair.py, o script que o abre. Só arquivos e pastas
 são empacotados; um link ou arquivo especial em ORIGEM encerra com erro. A saída é gravada ao lado
-e renomeada no fim, de modo que SAIDA nunca fica pela metade.
+e renomeada no fim, de modo que SAIDA nunca fica pela metade. Os nomes que o instalador usa na
+raiz (a pasta de trabalho, os backups, as cópias antigas e o ambiente virtual) ficam de fora do
+topo do pacote, que o instalador recusaria: assim uma raiz instalada pode ser empacotada.
 
 Também serve de biblioteca para os testes: Cifrador, escrever_pacote e empacotar.
 """
@@ -26,6 +28,9 @@ BLOCO = 1 << 20
 BLOCO_MINIMO = 4096  # os limites que o script de extração aceita
 BLOCO_MAXIMO = 16 << 20
 INFO_CHAVE = b"trelm pacote v1"
+# Os nomes da raiz que são do instalador (os mesmos da tabela de textos do módulo).
+NOMES_DO_INSTALADOR = ("_atualizacao", "_backups", "venv")
+PREFIXO_DO_INSTALADOR = "_antigo_"
 RAIZ_REPOSITORIO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -133,15 +138,25 @@ def escrever_pacote(saida, chave, preencher, comprimir=True, bloco=BLOCO):
         raise
 
 
-def empacotar(origem, saida, chave, comprimir=True):
-    """Empacota o conteúdo da pasta origem (os nomes no pacote são relativos a ela)."""
+def do_instalador(nome):
+    return nome in NOMES_DO_INSTALADOR or nome.startswith(PREFIXO_DO_INSTALADOR)
+
+
+def empacotar(origem, saida, chave, comprimir=True, com_nomes_do_instalador=False):
+    """Empacota o conteúdo da pasta origem (os nomes no pacote são relativos a ela). Devolve os
+    nomes do topo deixados de fora por serem do instalador."""
     proprios = {os.path.abspath(saida), os.path.abspath(saida + ".tmp")}
+    omitidos = []
 
     def erro_na_pasta(e):
         raise SystemExit("pasta ilegível, pacote não feito: %s" % e)
 
     def preencher(tar):
         for pasta, subpastas, arquivos in os.walk(origem, onerror=erro_na_pasta):
+            if pasta == origem and not com_nomes_do_instalador:
+                omitidos.extend(sorted(n for n in subpastas + arquivos if do_instalador(n)))
+                subpastas[:] = [n for n in subpastas if not do_instalador(n)]
+                arquivos = [n for n in arquivos if not do_instalador(n)]
             subpastas.sort()
             for nome in sorted(subpastas) + sorted(arquivos):
                 caminho = os.path.join(pasta, nome)
@@ -163,6 +178,7 @@ def empacotar(origem, saida, chave, comprimir=True):
                 else:
                     tar.addfile(info)
     escrever_pacote(saida, chave, preencher, comprimir)
+    return omitidos
 
 
 def main(argv=None):
@@ -176,6 +192,9 @@ def main(argv=None):
     ap.add_argument("saida", metavar="SAIDA", help="arquivo do pacote a gravar")
     ap.add_argument("--chave", metavar="HEX", help="chave do pacote: 64 dígitos hexadecimais")
     ap.add_argument("--sem-compressao", action="store_true", help="não comprime o tar com gzip")
+    ap.add_argument("--com-nomes-do-instalador", action="store_true",
+                    help="inclui no topo do pacote %s e %s* (o instalador recusa um pacote "
+                         "assim)" % (", ".join(NOMES_DO_INSTALADOR), PREFIXO_DO_INSTALADOR))
     a = ap.parse_args(argv)
     if a.chave is None:
         chave = chave_padrao()
@@ -185,7 +204,11 @@ def main(argv=None):
         ap.error("--chave precisa de 64 dígitos hexadecimais")
     if not os.path.isdir(a.origem):
         ap.error("ORIGEM não é uma pasta: %s" % a.origem)
-    empacotar(a.origem, a.saida, chave, comprimir=not a.sem_compressao)
+    omitidos = empacotar(a.origem, a.saida, chave, comprimir=not a.sem_compressao,
+                         com_nomes_do_instalador=a.com_nomes_do_instalador)
+    if omitidos:
+        print("deixados de fora do pacote (são do instalador na raiz): %s" % ", ".join(omitidos),
+              file=sys.stderr)
     return 0
 
 

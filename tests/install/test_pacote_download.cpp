@@ -24,9 +24,12 @@ namespace {
 constexpr const char* SERVIDOR = R"PY(
 import http.server, json, sys, time
 
+# O início de um pacote (marca e o resto do cabeçalho), depois bytes que se conferem um a um.
+CABECALHO = b"TRELMPAC" + bytes(37)
+
 def corpo(n):
     base = bytes(range(256))
-    return (base * (n // 256 + 1))[:n]
+    return (CABECALHO + base * (n // 256 + 1))[:n]
 
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -75,8 +78,13 @@ class H(http.server.BaseHTTPRequestHandler):
         elif caminho == "/naomodificado":
             self.send_response(304)
             self.end_headers()
+        elif caminho == "/pagina":
+            dados = b"<!DOCTYPE html><html><body>Em manuten\xc3\xa7\xc3\xa3o</body></html>"
+            self.send_response(200)
+            self.cabecalhos([("Content-Length", str(len(dados)))])
+            self.wfile.write(dados)
         elif caminho == "/eco":
-            dados = json.dumps(dict(self.headers.items())).encode()
+            dados = CABECALHO + json.dumps(dict(self.headers.items())).encode()
             self.send_response(200)
             self.cabecalhos([("Content-Length", str(len(dados)))])
             self.wfile.write(dados)
@@ -95,10 +103,12 @@ print(s.server_address[1], flush=True)
 s.serve_forever()
 )PY";
 
+// O mesmo corpo que o servidor manda: o início de um pacote e depois 0, 1, ..., 255, 0, ...
+constexpr std::size_t CABECALHO = 45;
 std::string corpo(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 256);
-  return s;
+  std::string s = std::string("TRELMPAC") + std::string(CABECALHO - 8, '\0');
+  for (std::size_t i = 0; s.size() < n + 256; ++i) s += static_cast<char>(i % 256);
+  return s.substr(0, n);
 }
 
 using teste::ler_arquivo;
@@ -207,8 +217,14 @@ TEST_F(Download, SemTamanhoAnunciadoOuZeroNaoHaProgressoNemConferencia) {
     SCOPED_TRACE(k.caminho);
     teste::ConsoleRoteiro c;
     fs::remove(destino_);
-    _baixar(destino_, url(k.caminho), 60);
-    EXPECT_EQ(ler_arquivo(destino_), corpo(k.tamanho));
+    if (k.tamanho == 0) {  // um corpo vazio não é um pacote: nada fica no lugar
+      EXPECT_THROW(_baixar(destino_, url(k.caminho), 60), std::runtime_error);
+      EXPECT_FALSE(fs::exists(destino_));
+      EXPECT_FALSE(fs::exists(parcial_));
+    } else {
+      _baixar(destino_, url(k.caminho), 60);
+      EXPECT_EQ(ler_arquivo(destino_), corpo(k.tamanho));
+    }
     EXPECT_EQ(contar(c.saida, "\r"), 0u);
     EXPECT_NE(c.saida.find("\n\n"), std::string::npos) << c.saida;  // a linha vazia do fim
   }
@@ -264,7 +280,7 @@ TEST_F(Download, RedirecionamentoESeguido) {
 TEST_F(Download, UmUnicoCabecalhoDoInstaladorNoPedido) {
   teste::ConsoleRoteiro c;
   _baixar(destino_, url("/eco"), 60);
-  const Json h = Json::parse(ler_arquivo(destino_));
+  const Json h = Json::parse(ler_arquivo(destino_).substr(CABECALHO));
   EXPECT_EQ(h.value(texto_tabela(tx::NOME_CABECALHO_PEDIDO), ""),
             texto_tabela(tx::VALOR_CABECALHO_PEDIDO));
   EXPECT_FALSE(h.contains("Accept"));
@@ -441,6 +457,35 @@ TEST_F(Localizar, DownloadDoMenuDevolveOPacoteNaRaiz) {
   EXPECT_EQ(_localizar_pacote(raiz_, std::nullopt, baixador("/normal?300000")),
             (raiz_ / nome_).string());
   EXPECT_EQ(ler_arquivo(raiz_ / nome_), corpo(300000));
+}
+
+// Uma página servida com 200, um corpo cortado por um Content-Length pequeno e um corpo vazio não
+// são pacotes: o arquivo baixado sai, o pacote antigo fica, o motivo é registrado e o menu volta.
+TEST_F(Localizar, CorpoQueNaoEPacoteEApagadoEOMenuVolta) {
+  struct Caso {
+    std::string caminho, trecho;
+  };
+  for (const Caso& k : {Caso{"/pagina", "página da web"}, Caso{"/normal?40", "40 bytes"},
+                        Caso{"/normal?0", "0 bytes"}}) {
+    SCOPED_TRACE(k.caminho);
+    downloads_ = 0;
+    teste::ConsoleRoteiro c({"1", "3"});
+    try {
+      _localizar_pacote(raiz_, std::nullopt, baixador(k.caminho));
+      ADD_FAILURE() << "deveria encerrar pela opção 3";
+    } catch (const Abortar& e) {
+      EXPECT_EQ(e.what(), texto_tabela(tx::SEM_PACOTE));
+    }
+    EXPECT_EQ(downloads_, 1);
+    EXPECT_EQ(c.restantes(), 0u);  // o menu voltou e a opção 3 foi lida
+    const auto motivo = c.saida.find("não é um pacote do Trelm (");
+    EXPECT_NE(motivo, std::string::npos) << c.saida;
+    EXPECT_NE(c.saida.find(k.trecho, motivo), std::string::npos) << c.saida;
+    EXPECT_EQ(c.saida.find(formatar_texto<tx::DOWNLOAD_CONCLUIDO>((raiz_ / nome_).string())),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(raiz_ / nome_));
+    EXPECT_FALSE(fs::exists(parcial_));
+  }
 }
 
 TEST_F(Localizar, TamanhoDiferenteNoMenuEncerraAExecucao) {

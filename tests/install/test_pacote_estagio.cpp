@@ -150,6 +150,45 @@ TEST_F(Estagio, ValidacaoTabelaDeCasos) {
   }
 }
 
+// Os nomes que o instalador usa na raiz são recusados no topo do estágio, de qualquer tipo, antes
+// das outras conferências; mais fundo, ou só parecidos, não.
+TEST_F(Estagio, NomesDoInstaladorSaoRecusados) {
+  const auto& k = constantes();
+  struct Caso {
+    std::string nome;
+    bool pasta, recusado;
+  };
+  const std::vector<Caso> casos = {
+      {k.PASTA_UPDATE, true, true},
+      {k.PASTA_BACKUP, true, true},
+      {k.PASTA_BACKUP, false, true},
+      {texto_tabela(tx::PASTA_VENV), true, true},
+      {k.PREFIXO_ANTIGO + "app.py", false, true},
+      {k.PREFIXO_ANTIGO, true, true},
+      {k.PASTA_UPDATE + "2", true, false},
+      {"meu" + texto_tabela(tx::PASTA_VENV), true, false},
+      {texto_tabela(tx::PASTA_BINARIOS) + "/" + k.PASTA_BACKUP, true, false},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const fs::path e = estagio({}, {texto_tabela(tx::SCRIPT_PRINCIPAL)});
+    if (c.pasta)
+      fs::create_directories(e / c.nome / "sub");
+    else
+      gravar(e / c.nome, "x");
+    try {
+      validar_estagio(e, "3.12");
+      ADD_FAILURE() << "deveria recusar";
+    } catch (const Abortar& x) {
+      const std::string msg = x.what();
+      if (c.recusado)
+        EXPECT_NE(msg.find("traz " + c.nome + ","), std::string::npos) << msg;
+      else  // passa desta conferência e cai na dos itens obrigatórios
+        EXPECT_EQ(msg, formatar_texto<tx::ITENS_FALTANDO>(texto_tabela(tx::SCRIPT_PRINCIPAL)));
+    }
+  }
+}
+
 TEST_F(Estagio, ItemDeOutroTipoELinkParaPasta) {
   // nucleo como arquivo passa; uma pasta alcançada por link não é visitada.
   fs::path e = estagio({}, {texto_tabela(tx::PASTA_BINARIOS)});

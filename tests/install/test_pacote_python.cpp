@@ -1,6 +1,8 @@
 // Escolha do interpretador, cryptography e dependências com interpretadores e ambientes virtuais
 // de verdade: o Python do sistema (referência), os do pyenv e venvs criados aqui.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -145,16 +147,65 @@ TEST_F(Interpretadores, VenvExistente) {
   }
 }
 
-TEST_F(Interpretadores, VenvExistenteDeOutraVersao) {
-  if (venv_310.empty() || esperado() == "3.10") GTEST_SKIP() << "sem o Python 3.10 do pyenv";
-  venv_na_raiz(venv_310);
-  teste::ConsoleRoteiro c({"s"});
-  try {
-    escolher_python(raiz_, std::nullopt);
-    ADD_FAILURE();
-  } catch (const Abortar& e) {
-    EXPECT_EQ(e.what(), formatar_texto<tx::PYTHON_VERSAO_ERRADA>(vpy(), "3.10", esperado()));
+// Um venv de outra versão ou quebrado (o link do interpretador aponta para um Python removido):
+// o motivo é dito e recriá-lo é oferecido; recusado, ou sem ninguém para perguntar, a execução
+// para com o comando que o recria; aceito, o venv novo é do interpretador do instalador.
+TEST_F(Interpretadores, VenvDeOutraVersaoOuQuebradoERecriado) {
+  const fs::path venv = raiz_ / texto_tabela(tx::PASTA_VENV);
+  const std::string comando = "rm -rf \"" + venv.string() + "\" && \"" + std::string(TRELM_PYTHON) +
+                              "\" -m venv \"" + venv.string() + "\"";
+  struct Caso {
+    const char* nome;
+    std::function<void()> montar;
+    std::vector<std::string> respostas;  // vazio: não interativo
+    const char* motivo;
+  };
+  auto quebrado = [&] {
+    fs::remove_all(venv);
+    fs::create_directories(venv / "bin");
+    fs::create_symlink("/usr/bin/python-que-foi-removido", venv / "bin" / "python");
+  };
+  std::vector<Caso> casos = {
+      {"quebrado, não interativo", quebrado, {}, "está quebrado: falta o interpretador"},
+      {"quebrado, recusado", quebrado, {"n"}, "está quebrado: falta o interpretador"},
+      {"quebrado, recriado", quebrado, {"s"}, ""},
+  };
+  if (!venv_310.empty() && esperado() != "3.10") {
+    auto outro = [&] {
+      fs::remove_all(venv);
+      venv_na_raiz(venv_310);
+    };
+    casos.push_back({"outra versão, não interativo", outro, {}, "é do Python 3.10"});
+    casos.push_back({"outra versão, recusado", outro, {"s", "n"}, "é do Python 3.10"});
+    casos.push_back({"outra versão, recriado", outro, {"s", "s"}, ""});
   }
+  setenv("PIP_NO_INDEX", "1", 1);  // a atualização do pip do venv novo não vai à rede
+  for (const Caso& k : casos) {
+    SCOPED_TRACE(k.nome);
+    k.montar();
+    estado().nao_interativo = k.respostas.empty();
+    teste::ConsoleRoteiro c(k.respostas);
+    if (*k.motivo) {
+      try {
+        escolher_python(raiz_, std::nullopt);
+        ADD_FAILURE() << "deveria parar";
+      } catch (const Abortar& e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find(k.motivo), std::string::npos) << m;
+        EXPECT_NE(m.find(comando), std::string::npos) << m;
+      }
+      EXPECT_TRUE(fs::exists(fs::symlink_status(venv)));  // nada apagado sem concordância
+    } else {
+      EXPECT_EQ(escolher_python(raiz_, std::nullopt), vpy());
+      EXPECT_EQ(versao_python(vpy()), esperado());
+      EXPECT_FALSE(fs::is_symlink(venv));
+      if (!venv_310.empty()) {  // o venv compartilhado, alvo do link, ficou intacto
+        EXPECT_EQ(versao_python(python_do_venv(venv_310)), "3.10");
+      }
+    }
+    EXPECT_EQ(c.restantes(), 0u);
+  }
+  unsetenv("PIP_NO_INDEX");
 }
 
 TEST_F(Interpretadores, VenvNovoCriadoPeloInterpretadorDoInstalador) {

@@ -506,6 +506,36 @@ TEST_F(TransacaoCasos, NomesDaPastaDeBackup) {
   EXPECT_EQ(retrato(r(), fora()), antes);
 }
 
+// A conferência não aceita duas listagens vazias: um estágio que a troca levou embora (o pacote
+// trazia a pasta de trabalho, onde o estágio está) ou um estágio sem nenhum arquivo.
+TEST_F(TransacaoCasos, ConferenciaFalhaComEstagioSumidoOuSemArquivos) {
+  const fs::path est = r() / constantes().PASTA_UPDATE / constantes().PASTA_ESTAGIO;
+  g(r() / "app.py", "velho");
+  g(r() / "nucleo/m.py", "velho");
+  g(est / "app.py", "novo");
+  g(est / "nucleo/m.py", "novo");
+  g(est / constantes().PASTA_UPDATE / "x", "do pacote");
+  auto antes = retrato(r(), fora());
+  Resultado res;
+  try {
+    copiar_para_raiz(est, r(), "1.0");
+  } catch (const Abortar& x) {
+    res = {Fim::Abortar, x.what()};
+  }
+  EXPECT_EQ(res.fim, Fim::Abortar) << con.saida;
+  EXPECT_NE(res.msg.find("sumiu"), std::string::npos) << res.msg;
+  EXPECT_EQ(retrato(r(), fora()), antes);
+  EXPECT_EQ(le(r() / "app.py"), "velho");
+
+  fs::create_directories(e() / "vazia/sub");
+  g(r() / "vazia/antes.txt", "do usuário");
+  antes = retrato(r(), fora());
+  res = rodar(tmp.p);
+  EXPECT_EQ(res.fim, Fim::Abortar) << con.saida;
+  EXPECT_NE(res.msg.find("nenhum arquivo"), std::string::npos) << res.msg;
+  EXPECT_EQ(retrato(r(), fora()), antes);
+}
+
 TEST_F(TransacaoCasos, BackupMenorQueARaizAbortaSemMudarNada) {
   g(e() / "f", "novo");
   g(r() / "f", "velho e grande");

@@ -251,3 +251,45 @@ def test_teste_de_conexao_tem_um_prazo_so(cluster):
         gasto = time.monotonic() - inicio
     assert not r["ok"] and r["motivo"] == "servidor_inacessivel", r
     assert gasto < 3 + 4, gasto
+
+
+def texto_valido(valor):
+    """Verdadeiro quando todo texto do valor é Unicode que o UTF-8 representa (sem substitutos)."""
+    if isinstance(valor, str):
+        try:
+            valor.encode("utf-8")
+            return True
+        except UnicodeEncodeError:
+            return False
+    if isinstance(valor, dict):
+        return all(texto_valido(k) and texto_valido(v) for k, v in valor.items())
+    if isinstance(valor, list):
+        return all(texto_valido(v) for v in valor)
+    return True
+
+
+def test_toda_falha_responde_com_motivo_e_texto_valido(tmp_path):
+    """Sem servidor: um nome de arquivo que não é UTF-8 chega escapado; pedido fundo demais e
+    memória esgotada dão uma linha de resposta com o motivo, nunca um rastro."""
+    import resource
+    pasta = tmp_path / ".streamlit"
+    pasta.mkdir()
+    with open(os.path.join(os.fsencode(pasta), b"\xff.sql"), "w") as f:
+        f.write("SELECT 1;")
+    c = {"host": "127.0.0.1", "port": "1", "username": "u", "password": "p", "database": "d"}
+    r, saida = chamar({"acao": "aplicar_pendentes", "conexao": c, "raiz": str(tmp_path)})
+    assert r["ok"] is False and texto_valido(r), r
+    assert r["arquivo"] == "\\udcff.sql"
+
+    def rodar(entrada, preexec=None):
+        p = subprocess.run([PY, "-I", "-X", "utf8", "-c", SCRIPT], input=entrada.encode(),
+                           capture_output=True, timeout=120, preexec_fn=preexec)
+        linhas = [l for l in p.stdout.decode().splitlines() if l.startswith(MARCA)]
+        assert len(linhas) == 1 and b"Traceback" not in p.stderr, (p.stdout, p.stderr)
+        return json.loads(linhas[0][len(MARCA):])
+
+    r = rodar("[" * 100000 + "\n")
+    assert r["ok"] is False and "pedido inválido" in r["mensagem"]
+    r = rodar(json.dumps({"acao": "verificar_modulos"}) + "\n",
+              lambda: resource.setrlimit(resource.RLIMIT_AS, (35 << 20, 35 << 20)))
+    assert r["ok"] is False and "memória" in r["mensagem"], r

@@ -78,8 +78,14 @@ def test_ida_e_volta(tmp_path, origem, comprimir):
     assert arvore(estagio)["rodar.sh"][1] is True
 
 
+def modo_esperado(modo, mascara):
+    """Leitura pela umask, escrita só do dono e só se o pacote a dá, execução do pacote, nenhuma
+    escrita de grupo ou outros; a leitura do dono sempre."""
+    return ((0o444 | (modo & 0o200) | (modo & 0o111)) & ~mascara & ~0o022) | 0o400
+
+
 def test_bits_de_permissao_ficam_como_no_pacote(tmp_path):
-    """Um arquivo 0444 continua somente leitura; só a leitura do dono é garantida."""
+    """Um arquivo 0444 continua somente leitura, na primeira extração e por cima dela."""
     modos = {"ro.txt": 0o444, "exe": 0o555, "grupo": 0o640, "meu": 0o600, "todos": 0o777,
              "sem_leitura": 0o044}
 
@@ -92,13 +98,16 @@ def test_bits_de_permissao_ficam_como_no_pacote(tmp_path):
     empacotar.escrever_pacote(str(pacote), CHAVE, preencher)
     estagio = tmp_path / "trabalho" / "estagio"
     estagio.parent.mkdir()
+    mascara = os.umask(0)
+    os.umask(mascara)
     for vez in range(2):  # a segunda apaga os somente leitura da primeira
         assert extrair(pacote, estagio)["ok"] is True, vez
         for nome, modo in modos.items():
             st = os.stat(estagio / nome)
-            assert stat.S_IMODE(st.st_mode) == modo | stat.S_IRUSR, nome
+            assert stat.S_IMODE(st.st_mode) == modo_esperado(modo, mascara), nome
             assert st.st_mtime == 1000000000, nome
             assert (estagio / nome).read_bytes() == b"abc", nome
+        assert stat.S_IMODE(os.stat(estagio / "ro.txt").st_mode) & 0o222 == 0
 
 
 def test_chave_padrao_da_compilacao_e_linha_de_comando(tmp_path, origem):
@@ -208,6 +217,8 @@ def entrada(nome, tipo=tarfile.REGTYPE, alvo="", dados=b"mau"):
     ("../fora.txt", tarfile.REGTYPE, "", "sairia"),
     ("a/../../fora.txt", tarfile.REGTYPE, "", "sairia"),
     ("a\\..\\..\\fora.txt", tarfile.REGTYPE, "", "inválido"),
+    ("duas\nlinhas.txt", tarfile.REGTYPE, "", "inválido ('duas\\nlinhas.txt')"),
+    ("tab\t.txt", tarfile.REGTYPE, "", "inválido"),
     ("C:/fora.txt", tarfile.REGTYPE, "", "absoluto"),
     ("link", tarfile.SYMTYPE, "/etc/passwd", "link"),
     ("sub/link", tarfile.SYMTYPE, "../../fora.txt", "link"),
@@ -304,3 +315,225 @@ def test_empacotar_sem_restos_e_sem_incluir_o_proprio_pacote(tmp_path, origem):
     r = extrair(dentro, estagio)
     assert r["ok"] is True, r
     assert not any(n.startswith("p.pacote") for n in os.listdir(estagio))
+
+
+# O pico de memória do próprio script (VmHWM é do processo depois do exec; o ru_maxrss do wait4
+# herdaria o pico do processo dos testes, de onde o filho saiu).
+PICO = "\nimport sys as _s\n_s.stderr.write('@@PICO@@' + open('/proc/self/status').read()" \
+       ".split('VmHWM:')[1].split()[0] + '\\n')\n"
+
+
+def rodar_script(pacote, estagio, preexec=None, chave=CHAVE):
+    """Roda o script e devolve (código de saída, resposta, pico de memória em KiB)."""
+    entrada_ = chave.hex() + "\n" + json.dumps({"pacote": str(pacote), "estagio": str(estagio)}) + "\n"
+    p = subprocess.Popen([sys.executable, "-I", "-X", "utf8", "-c", SCRIPT + PICO], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+    p.stdin.write(entrada_.encode())
+    p.stdin.close()
+    saida = p.stdout.read().decode()
+    erro = p.stderr.read().decode()
+    _, estado, _ = os.wait4(p.pid, 0)
+    linhas = [l for l in saida.splitlines() if l.startswith(MARCA)]
+    assert len(linhas) == 1, saida + erro
+    assert "Traceback" not in erro, erro
+    pico = [int(l[len("@@PICO@@"):]) for l in erro.splitlines() if l.startswith("@@PICO@@")]
+    return os.waitstatus_to_exitcode(estado), json.loads(linhas[0][len(MARCA):]), \
+        pico[0] if pico else None
+
+
+@pytest.mark.parametrize("mascara", [0o022, 0o077, 0o002, 0])
+def test_modos_seguem_a_umask_e_so_execucao_e_somente_leitura_vem_do_pacote(tmp_path, mascara):
+    modos = {"tudo.sh": 0o777, "rw.txt": 0o666, "so_dono.txt": 0o600, "grupo_x": 0o070,
+             "nada": 0o000}
+
+    def preencher(tar):
+        for nome, modo in modos.items():
+            info = tarfile.TarInfo(nome)
+            info.size = 1
+            info.mode = modo
+            tar.addfile(info, io.BytesIO(b"x"))
+    pacote = tmp_path / "p.pacote"
+    empacotar.escrever_pacote(str(pacote), CHAVE, preencher)
+    estagio = tmp_path / "estagio"
+    codigo, r, _ = rodar_script(pacote, estagio, preexec=lambda: os.umask(mascara))
+    assert codigo == 0 and r["ok"] is True, r
+    for nome, modo in modos.items():
+        esperado = modo_esperado(modo, mascara)
+        obtido = stat.S_IMODE(os.stat(estagio / nome).st_mode)
+        assert obtido == esperado, (nome, oct(obtido), oct(esperado))
+        assert not obtido & 0o022
+
+
+def info_arquivo(nome, dados=b"x", **extra):
+    info = tarfile.TarInfo(nome)
+    info.size = len(dados)
+    for k, v in extra.items():
+        setattr(info, k, v)
+    return info, dados
+
+
+def pacote_com(tmp_path, *entradas, comprimir=True):
+    def preencher(tar):
+        for info, dados in entradas:
+            tar.addfile(info, io.BytesIO(dados) if info.isfile() else None)
+    pacote = tmp_path / "p.pacote"
+    empacotar.escrever_pacote(str(pacote), CHAVE, preencher, comprimir=comprimir)
+    return pacote
+
+
+def pacote_de_tar_cru(tmp_path, tar_cru):
+    """Um pacote cujo conteúdo em claro são os bytes dados (um tar feito por outra ferramenta)."""
+    pacote = tmp_path / "p.pacote"
+    with open(pacote, "wb") as f:
+        c = empacotar.Cifrador(f, CHAVE)
+        c.write(tar_cru)
+        c.close()
+    return pacote
+
+
+def test_falhas_sem_recusa_prevista_ainda_respondem(tmp_path):
+    """Pasta funda demais, data fora dos limites, nome e manifesto que não são UTF-8 e a memória
+    que acaba: sempre uma linha de resposta, que se lê, com o motivo em português."""
+    fundo = "/".join(["d"] * 2000) + "/f.txt"
+    casos = {
+        "funda": ([info_arquivo("boa.txt"), info_arquivo(fundo)], "fundo demais|gravar"),
+        "data": ([info_arquivo("boa.txt", pax_headers={"mtime": "1e20"})], "data inválida"),
+        "nome não UTF-8": ([info_arquivo("boa.txt"), info_arquivo("ma\udcffu.txt")],
+                           r"não é UTF-8 válido \(ma\\udcffu.txt\)"),
+    }
+    for nome, (entradas, msg) in casos.items():
+        pacote = pacote_com(tmp_path, *entradas)
+        estagio = tmp_path / ("estagio-" + nome.replace(" ", "_"))
+        codigo, r, _ = rodar_script(pacote, estagio)
+        assert codigo == 0 and r["ok"] is False, (nome, r)
+        assert re.search(msg, r["mensagem"]), (nome, r["mensagem"])
+        assert not estagio.exists(), nome
+
+    # Um valor do manifesto com um substituto solto chega escapado, e a extração vale.
+    man = b'{"versao": "1.0", "nome": "Trelm \\udcff"}'
+    pacote = pacote_com(tmp_path, info_arquivo("manifest.json", man))
+    codigo, r, _ = rodar_script(pacote, tmp_path / "estagio-man")
+    assert r["ok"] is True and r["manifesto"]["nome"] == "Trelm \\udcff", r
+
+    # Sem memória para os blocos de 16 MiB: resposta, sem rastro.
+    import resource
+
+    def pouca_memoria():
+        resource.setrlimit(resource.RLIMIT_AS, (60 << 20, 60 << 20))
+
+    def grande(tar):
+        info = tarfile.TarInfo("g.bin")
+        info.size = 40 << 20
+        tar.addfile(info, io.BytesIO(os.urandom(40 << 20)))
+    pacote = tmp_path / "grande.pacote"
+    empacotar.escrever_pacote(str(pacote), CHAVE, grande, comprimir=False,
+                              bloco=empacotar.BLOCO_MAXIMO)
+    codigo, r, _ = rodar_script(pacote, tmp_path / "estagio-mem", preexec=pouca_memoria)
+    assert r["ok"] is False and re.search("memória|cryptography", r["mensagem"]), r
+
+
+def test_empacotar_deixa_de_fora_os_nomes_do_instalador(tmp_path, origem):
+    """Uma raiz instalada empacotada: a pasta de trabalho, os backups, as cópias antigas e o venv
+    ficam fora do pacote (o instalador o recusaria), e o empacotador diz quais; só no topo."""
+    for n in ["_atualizacao/estagio/x", "_backups/1.0/app.py", "venv/bin/python",
+              "_antigo_app.py", "nucleo/venv/fica.txt"]:
+        (origem / n).parent.mkdir(parents=True, exist_ok=True)
+        (origem / n).write_text("x")
+    pacote = tmp_path / "p.pacote"
+    cmd = [sys.executable, os.path.join(RAIZ, "tools", "empacotar.py"), str(origem), str(pacote),
+           "--chave", CHAVE.hex()]
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    assert "_antigo_app.py, _atualizacao, _backups, venv" in p.stderr
+    r = extrair(pacote, tmp_path / "e1")
+    assert r["ok"] is True
+    topo = set(os.listdir(tmp_path / "e1"))
+    assert topo == {"app.py", "manifest.json", "nucleo", "rodar.sh", "vazia"}
+    assert (tmp_path / "e1" / "nucleo" / "venv" / "fica.txt").exists()
+    p = subprocess.run(cmd + ["--com-nomes-do-instalador"], capture_output=True, text=True)
+    assert p.returncode == 0 and "de fora" not in p.stderr
+    assert extrair(pacote, tmp_path / "e2")["ok"] is True
+    assert {"_atualizacao", "_backups", "venv", "_antigo_app.py"} <= set(os.listdir(tmp_path / "e2"))
+
+
+@pytest.fixture
+def pequeno(tmp_path):
+    """Um tmpfs de 16 MiB só deste teste: uma bomba que passasse encheria só ele."""
+    pasta = tmp_path / "pequeno"
+    pasta.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(pasta)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("sem permissão para montar um tmpfs")
+    yield pasta
+    subprocess.run(["umount", "-l", str(pasta)], check=True)
+
+
+def tar_esparso(tmp_path, formato):
+    """Um tar feito pelo tar do sistema com uma entrada esparsa de 1 TiB."""
+    f = tmp_path / "esparso"
+    with open(f, "wb") as a:
+        a.truncate(1 << 40)
+    p = subprocess.run(["tar", "--sparse", "--format=" + formato, "-cf", "-", "-C", str(tmp_path),
+                        "esparso"], stdout=subprocess.PIPE, check=True)
+    f.unlink()
+    return p.stdout
+
+
+def usado(pasta):
+    s = os.statvfs(pasta)
+    return (s.f_blocks - s.f_bfree) * s.f_frsize
+
+
+@pytest.mark.parametrize("bomba", ["gzip", "esparso gnu", "esparso pax", "cabeçalho PAX",
+                                   "nome longo"])
+def test_bombas_recusadas_sem_gravar_nem_gastar_memoria(tmp_path, pequeno, bomba):
+    if bomba == "gzip":  # 2 MiB de zeros comprimidos a menos de 1 MiB, declarando 64 MiB
+        def preencher(tar):
+            info = tarfile.TarInfo("zeros.bin")
+            info.size = 64 << 20
+
+            class Zeros(io.RawIOBase):
+                restante = info.size
+
+                def readable(self):
+                    return True
+
+                def readinto(self, b):
+                    n = min(len(b), self.restante)
+                    b[:n] = bytes(n)
+                    self.restante -= n
+                    return n
+            tar.addfile(info, io.BufferedReader(Zeros()))
+        pacote = tmp_path / "p.pacote"
+        empacotar.escrever_pacote(str(pacote), CHAVE, preencher)
+        assert os.path.getsize(pacote) < 1 << 20
+        msg = r"não há espaço livre .*: o conteúdo declarado ocupa 64\.\d MiB e há 1[56]\.\d MiB"
+    elif bomba.startswith("esparso"):
+        pacote = pacote_de_tar_cru(tmp_path, tar_esparso(tmp_path, bomba.split()[1]))
+        msg = "esparsa"
+    else:  # um registro de 32 MiB, feito noutro processo para não inflar a memória deste
+        pacote = tmp_path / "p.pacote"
+        feito = "tarfile.TarInfo('n' * (32 << 20))" if bomba == "nome longo" else \
+            "tarfile.TarInfo('a.txt'); i.pax_headers = {'comment': 'c' * (32 << 20)}"
+        programa = (
+            "import importlib.util, io, sys, tarfile\n"
+            "s = importlib.util.spec_from_file_location('e', sys.argv[1])\n"
+            "e = importlib.util.module_from_spec(s); s.loader.exec_module(e)\n"
+            "i = %s\n"
+            "def p(tar):\n"
+            "    tar.format = tarfile.GNU_FORMAT if 'n' * 9 in i.name else tarfile.PAX_FORMAT\n"
+            "    tar.addfile(i)\n"
+            "e.escrever_pacote(sys.argv[2], bytes(range(32)), p, comprimir=False)\n" % feito)
+        subprocess.run([sys.executable, "-c", programa,
+                        os.path.join(RAIZ, "tools", "empacotar.py"), str(pacote)], check=True)
+        msg = "registro de cabeçalho de"
+    estagio = pequeno / "trabalho" / "estagio"
+    estagio.parent.mkdir()
+    antes = usado(pequeno)
+    codigo, r, pico = rodar_script(pacote, estagio)
+    assert codigo == 0 and r["ok"] is False, r
+    assert re.search(msg, r["mensagem"]), r["mensagem"]
+    assert not estagio.exists()
+    assert os.listdir(pequeno / "trabalho") == []
+    assert usado(pequeno) <= antes
+    assert pico < 64 * 1024, "pico de %d KiB" % pico

@@ -6,10 +6,14 @@ execuções sobre a raiz já instalada respondem ao menu pela entrada padrão.
 """
 import hashlib
 import importlib.util
+import io
 import json
 import os
+import shutil
 import signal
+import stat
 import subprocess
+import tarfile
 import time
 
 import pytest
@@ -269,3 +273,161 @@ def test_links_na_raiz_e_arquivo_somente_leitura(raiz_no_tmpfs, tmp_path, textos
                          "nucleo/fora", "nucleo/x"}
     assert os.listdir(fora) == ["alheio.bin"]
     assert not [n for n in os.listdir(raiz) if n.startswith("_antigo")]
+
+
+def retrato_completo(pasta, fora=()):
+    """Caminho relativo -> (tipo, modo, conteúdo) de tudo abaixo de pasta, links sem seguir."""
+    r = {}
+    for atual, pastas, arquivos in os.walk(pasta):
+        for n in pastas + arquivos:
+            c = os.path.join(atual, n)
+            rel = os.path.relpath(c, pasta)
+            if rel in fora:
+                continue
+            st = os.lstat(c)
+            if stat.S_ISREG(st.st_mode):
+                with open(c, "rb") as f:
+                    r[rel] = ("arquivo", st.st_mode, hashlib.sha256(f.read()).hexdigest())
+            else:
+                r[rel] = (stat.S_IFMT(st.st_mode), st.st_mode,
+                          os.readlink(c) if stat.S_ISLNK(st.st_mode) else None)
+    return r
+
+
+def _tar_do_produto(origem, extra):
+    """Um tar (bytes) com o produto de origem e, no fim, as entradas hostis que extra(tar) põe."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        for nome in sorted(os.listdir(origem)):
+            tar.add(os.path.join(origem, nome), arcname=nome)
+        extra(tar)
+    return buf.getvalue()
+
+
+def _cifrar(bruto, saida):
+    with open(saida, "wb") as f:
+        c = empacotar.Cifrador(f, empacotar.chave_padrao())
+        c.write(bruto)
+        c.close()
+
+
+def _entrada(nome, tipo=tarfile.REGTYPE, alvo="", dados=b"hostil", **extra):
+    def pôr(tar):
+        info = tarfile.TarInfo(nome)
+        info.type = tipo
+        info.linkname = alvo
+        for k, v in extra.items():
+            setattr(info, k, v)
+        if tipo == tarfile.REGTYPE:
+            info.size = len(dados)
+            tar.addfile(info, io.BytesIO(dados))
+        else:
+            tar.addfile(info)
+    return pôr
+
+
+def _zeros(tamanho):
+    class Zeros(io.RawIOBase):
+        restante = tamanho
+
+        def readable(self):
+            return True
+
+        def readinto(self, b):
+            n = min(len(b), self.restante)
+            b[:n] = bytes(n)
+            self.restante -= n
+            return n
+    return io.BufferedReader(Zeros(), 1 << 20)
+
+
+@pytest.fixture
+def disco(tmp_path):
+    """Um tmpfs de 160 MiB só deste teste, onde fica a raiz: uma bomba que passasse o encheria."""
+    pasta = tmp_path / "disco"
+    pasta.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=160m", "tmpfs", str(pasta)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("sem permissão para montar um tmpfs")
+    yield str(pasta)
+    subprocess.run(["umount", "-l", str(pasta)], check=True)
+
+
+def test_pacotes_hostis_nao_gravam_fora_do_estagio_nem_mudam_a_raiz(dist, disco, tmp_path, textos):
+    """Cada linha é um pacote com a chave certa e o produto completo mais uma entrada hostil: a
+    atualização é recusada (código 1, o motivo na tela), nenhum arquivo fica gravado fora do
+    estágio (o tmpfs inteiro volta igual, menos o registro da execução) e a raiz não muda."""
+    raiz = os.path.join(disco, "raiz")
+    instalar = preparar_raiz(dist, raiz)
+    subprocess.run([PYTHON_DEBIAN, "-m", "venv", "--system-site-packages",
+                    os.path.join(raiz, "venv")], check=True)
+    tmp = str(tmp_path)
+    fazer_pacote(tmp, "1.0.0", os.path.join(raiz, textos[101] % textos[0]))
+    r = rodar_instalar(instalar, "--sim", env=ambiente())
+    assert r.returncode == 0, r.stdout + r.stderr
+    os.remove(os.path.join(raiz, textos[101] % textos[0]))
+    origem = origem_produto(os.path.join(tmp, "origem-2.0.0"), "2.0.0")
+    fora_abs = os.path.join(tmp, "absoluto-fora.txt")
+
+    def bomba_gzip(tar):
+        info = tarfile.TarInfo("nucleo/zeros.bin")
+        info.size = 1 << 30  # 1 GiB de zeros, ~1 MiB comprimido
+        tar.addfile(info, _zeros(info.size))
+
+    def esparso():
+        d = os.path.join(tmp, "esparso")
+        shutil.copytree(origem, d)
+        with open(os.path.join(d, "nucleo", "vazio.bin"), "wb") as f:
+            f.truncate(1 << 40)
+        return subprocess.run(["tar", "--sparse", "--format=gnu", "-cf", "-", "-C", d, "."],
+                              stdout=subprocess.PIPE, check=True).stdout
+
+    linhas = {
+        "pasta de trabalho": (_entrada("_atualizacao/estagio/app.py"), "_atualizacao"),
+        "backups": (_entrada("_backups/1.0.0/app.py"), "_backups"),
+        "cópia antiga": (_entrada("_antigo_app.py"), "_antigo_app.py"),
+        "venv": (_entrada("venv/bin/python3"), "venv"),
+        "link simbólico": (_entrada("nucleo/passwd", tarfile.SYMTYPE, "/etc/passwd"), "link"),
+        "link para fora": (_entrada("sai", tarfile.SYMTYPE, "../../.."), "link"),
+        "link duro": (_entrada("duro", tarfile.LNKTYPE, "app.py"), "link"),
+        "dispositivo": (_entrada("disp", tarfile.CHRTYPE, devmajor=1, devminor=3), "dispositivo"),
+        "fila": (_entrada("fila", tarfile.FIFOTYPE), "dispositivo"),
+        "..": (_entrada("../../fora.txt"), "sairia"),
+        "absoluto": (_entrada(fora_abs), "absoluto"),
+        "bomba gzip": (bomba_gzip, "espaço livre"),
+        "esparso de 1 TiB": (None, "esparsa"),
+        "cabeçalho PAX de 32 MiB": (_entrada("grande.txt",
+                                             pax_headers={"comment": "c" * (32 << 20)}),
+                                    "registro de cabeçalho"),
+    }
+    registro_exec = os.path.join("raiz", "_atualizacao", "instalador.log")
+    antes_disco = retrato_completo(disco, fora={registro_exec})
+    antes_raiz = listagem(raiz)
+    resultado = {}
+    for nome, (extra, trecho) in linhas.items():
+        pacote = os.path.join(tmp, "hostil.pacote")
+        if extra is None:
+            _cifrar(esparso(), pacote)
+        elif nome == "bomba gzip":
+            def preencher(tar):
+                for n in sorted(os.listdir(origem)):
+                    tar.add(os.path.join(origem, n), arcname=n)
+                bomba_gzip(tar)
+            empacotar.escrever_pacote(pacote, empacotar.chave_padrao(), preencher)
+            assert os.path.getsize(pacote) < 8 << 20
+        else:
+            _cifrar(_tar_do_produto(origem, extra), pacote)
+        r = rodar_instalar(instalar, "--pacote", pacote, entrada=RESPOSTAS_ATUALIZACAO,
+                           env=ambiente())
+        depois = retrato_completo(disco, fora={registro_exec})
+        escritos = sorted(set(depois.items()) ^ set(antes_disco.items()))
+        resultado[nome] = (r.returncode, trecho in r.stdout, len(escritos),
+                           listagem(raiz) == antes_raiz)
+        assert r.returncode == 1, (nome, r.stdout[-2000:])
+        assert trecho in r.stdout, (nome, r.stdout[-2000:])
+        assert escritos == [], (nome, escritos[:5])
+        assert listagem(raiz) == antes_raiz, nome
+        assert not os.path.lexists(fora_abs) and not os.path.lexists(os.path.join(tmp, "fora.txt"))
+        assert versao_instalada(raiz) == "1.0.0"
+    print("\n".join("%-26s código %d, motivo %s, %d gravados fora do estágio, raiz igual: %s"
+                    % ((n,) + v) for n, v in resultado.items()))

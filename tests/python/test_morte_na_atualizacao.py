@@ -140,10 +140,13 @@ def test_sigkill_em_muitos_pontos_e_a_execucao_seguinte_recupera(dist, area, tex
     assert p.wait(timeout=300) == 0
     extracao, backup, instalados = horas
     fim = instalados + 0.1 * (instalados - backup)
-    na_extracao = 4
+    na_extracao, depois_da_copia = 4, 4
     offsets = [extracao + (backup - extracao) * i / na_extracao for i in range(na_extracao)]
-    resto = PONTOS - na_extracao
+    resto = PONTOS - na_extracao - depois_da_copia
     offsets += [backup + (fim - backup) * i / (resto - 1) for i in range(resto)]
+    # E alguns depois da conferência, na limpeza e nas skills: a cópia num disco rápido leva
+    # menos que o passo entre os pontos, e estes garantem mortes com a raiz já nova.
+    offsets += [instalados + 0.02 * (i + 1) for i in range(depois_da_copia)]
     depois = listagem(raiz)
     assert depois != antes
 
@@ -192,7 +195,7 @@ def test_segunda_interrupcao_no_desfazer_termina_na_execucao_seguinte(dist, area
         # A cópia do item grande (nucleo) começou: a primeira interrupção cai nela.
         while registro(raiz).count(marca_copia) < vistas + 2 and p.poll() is None:
             time.sleep(0.002)
-        time.sleep(0.02 * tentativa)
+        time.sleep(0.004 * tentativa)
         p.send_signal(signal.SIGINT)
         while marca_desfazer not in registro(raiz)[-2000:] and p.poll() is None:
             time.sleep(0.0005)
@@ -204,6 +207,12 @@ def test_segunda_interrupcao_no_desfazer_termina_na_execucao_seguinte(dist, area
             assert "termina de desfazer" in saida and "_backups" in saida
         r = seguinte(raiz)
         assert r.returncode == 0, r.stdout + r.stderr
+        if "a interrupção veio depois da cópia" in saida:
+            # A cópia terminou antes da primeira interrupção (num disco rápido, ela leva menos que
+            # a espera): a raiz fica na versão nova, sem sobras, e nada houve a desfazer.
+            assert versao_instalada(raiz) == "2.0.0" and sobras(raiz) == []
+            assert "a raiz está na versão nova" in r.stdout
+            continue
         assert conferir_depois(raiz, antes, None, r, textos) == "1.0.0"
         if "Desfazer interrompido" in saida:
             assert "foi desfeita" in r.stdout

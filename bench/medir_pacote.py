@@ -55,8 +55,10 @@ def medir_download(build, trabalho, mib, vezes):
     os.makedirs(servida, exist_ok=True)
     arquivo = os.path.join(servida, "pacote.bin")
     with open(arquivo, "wb") as f:
+        # O download só põe no lugar um corpo que começa como um pacote: a marca, e depois bytes.
         bloco = os.urandom(1 << 20)
-        for _ in range(mib):
+        f.write(b"TRELMPAC" + bloco[8:])
+        for _ in range(mib - 1):
             f.write(bloco)
     servidor = subprocess.Popen([PYTHON, "-c", (
         "import functools, http.server, sys\n"

@@ -83,6 +83,17 @@ def python_da_matriz(request):
     return p
 
 
+@pytest.fixture(scope="session", params=VERSOES_PYTHON + ["debian"])
+def python_carregador(request):
+    """Cada CPython da matriz e o do Debian (o que tem os pacotes do sistema)."""
+    if request.param == "debian":
+        return PYTHON_DEBIAN
+    p = achar_python(request.param)
+    if not p:
+        pytest.fail(f"CPython {request.param} não encontrado (nem no PATH nem no pyenv)")
+    return p
+
+
 @pytest.fixture(scope="session")
 def python312():
     p = achar_python312()

@@ -251,11 +251,9 @@ substituir_secao ler_conexao_secrets gravar_secrets etapa_conexao etapa_banco co
 etapa_final"""
 
 
-@pytest.mark.parametrize("versao", ["3.12", "debian"])
-def test_nomes_das_funcoes_e_decodificadores(dist, python312, versao):
-    from conftest import PYTHON_DEBIAN
-    python = python312 if versao == "3.12" else PYTHON_DEBIAN
-    r = subprocess.run([python, "-I", "-c", NOMES, dist, " ".join(NOMES_DAS_FUNCOES.split())],
+def test_nomes_das_funcoes_e_decodificadores(dist, python_carregador):
+    r = subprocess.run([python_carregador, "-I", "-c", NOMES, dist,
+                        " ".join(NOMES_DAS_FUNCOES.split())],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"

@@ -63,9 +63,9 @@ print("ok", sys.version_info[:2])
 '''
 
 
-@pytest.fixture(params=["3.12", "debian"])
-def interpretador(request, python312):
-    return python312 if request.param == "3.12" else PYTHON_DEBIAN
+@pytest.fixture
+def interpretador(python_carregador):
+    return python_carregador
 
 
 def test_nomes_tipos_e_valores(dist, interpretador):

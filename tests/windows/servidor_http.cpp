@@ -12,6 +12,9 @@ namespace trelm::teste {
 std::string corpo_http(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 256);
+  // O download só põe no lugar um corpo que começa como um pacote (a marca dele).
+  const std::string_view marca = "TRELMPAC";
+  s.replace(0, std::min(n, marca.size()), marca.substr(0, std::min(n, marca.size())));
   return s;
 }
 

@@ -9,7 +9,7 @@
 
 namespace trelm::teste {
 
-// O corpo que o servidor manda para n bytes: 0, 1, ..., 255, 0, 1, ...
+// O corpo que o servidor manda para n bytes: a marca do pacote, depois i % 256 em cada posição i.
 std::string corpo_http(std::size_t n);
 
 // Caminhos: /normal?N (200 com N bytes), /curto?N (anuncia N, manda a metade e fecha a conexão);

@@ -50,7 +50,10 @@ void log(std::string_view msg) {
   c.escrever(msg);
   c.escrever("\n");
   c.descarregar();
+  registrar(msg);
+}
 
+void registrar(std::string_view msg) {
   const auto& caminho = estado().log;
   if (!caminho || caminho->empty()) return;
   std::string aparado = aparar(msg);

@@ -15,34 +15,33 @@ namespace {
 constexpr const char* NOME = "libcurl.so.4";
 
 template <class F>
-void simbolo(void* lib, const char* nome, F& destino) {
+void simbolo(void* lib, const std::string& arquivo, const char* nome, F& destino) {
   void* s = ::dlsym(lib, nome);
   if (!s)
-    throw std::runtime_error(std::string("a biblioteca de download (") + NOME +
-                             ") não tem a função " + nome + "; atualize a libcurl");
+    throw std::runtime_error("a biblioteca de download (" + arquivo + ") não tem a função " + nome +
+                             "; atualize a libcurl");
   destino = reinterpret_cast<F>(s);
 }
 
-BibliotecaCurl carregar() {
-  void* lib = ::dlopen(NOME, RTLD_NOW | RTLD_LOCAL);
+BibliotecaCurl carregar(const std::string& arquivo) {
+  void* lib = ::dlopen(arquivo.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* motivo = ::dlerror();
-    throw std::runtime_error(std::string("não foi possível carregar a biblioteca de download (") +
-                             NOME + "): " + (motivo ? motivo : "?") +
+    throw std::runtime_error("não foi possível carregar a biblioteca de download (" + arquivo +
+                             "): " + (motivo ? motivo : "?") +
                              ". Instale a libcurl (no Debian e no Ubuntu, o pacote libcurl4).");
   }
   BibliotecaCurl b{};
   try {
-    simbolo(lib, "curl_global_init", b.global_init);
-    simbolo(lib, "curl_easy_init", b.easy_init);
-    simbolo(lib, "curl_easy_setopt", b.easy_setopt);
-    simbolo(lib, "curl_easy_perform", b.easy_perform);
-    simbolo(lib, "curl_easy_getinfo", b.easy_getinfo);
-    simbolo(lib, "curl_easy_header", b.easy_header);
-    simbolo(lib, "curl_easy_strerror", b.easy_strerror);
-    simbolo(lib, "curl_easy_cleanup", b.easy_cleanup);
-    simbolo(lib, "curl_slist_append", b.slist_append);
-    simbolo(lib, "curl_slist_free_all", b.slist_free_all);
+    simbolo(lib, arquivo, "curl_global_init", b.global_init);
+    simbolo(lib, arquivo, "curl_easy_init", b.easy_init);
+    simbolo(lib, arquivo, "curl_easy_setopt", b.easy_setopt);
+    simbolo(lib, arquivo, "curl_easy_perform", b.easy_perform);
+    simbolo(lib, arquivo, "curl_easy_getinfo", b.easy_getinfo);
+    simbolo(lib, arquivo, "curl_easy_strerror", b.easy_strerror);
+    simbolo(lib, arquivo, "curl_easy_cleanup", b.easy_cleanup);
+    simbolo(lib, arquivo, "curl_slist_append", b.slist_append);
+    simbolo(lib, arquivo, "curl_slist_free_all", b.slist_free_all);
   } catch (...) {
     ::dlclose(lib);
     throw;
@@ -54,18 +53,25 @@ BibliotecaCurl carregar() {
   return b;  // fica carregada até o fim do processo
 }
 
+std::mutex g_carga;
+BibliotecaCurl g_tabela{};
+bool g_pronta = false;
+
 }  // namespace
 
 const BibliotecaCurl& biblioteca_curl() {
-  static std::mutex m;
-  static BibliotecaCurl b{};
-  static bool pronta = false;
-  std::lock_guard<std::mutex> trava(m);
-  if (!pronta) {
-    b = carregar();
-    pronta = true;
+  std::lock_guard<std::mutex> trava(g_carga);
+  if (!g_pronta) {
+    g_tabela = carregar(NOME);
+    g_pronta = true;
   }
-  return b;
+  return g_tabela;
+}
+
+void _usar_biblioteca_curl(const std::string& arquivo) {
+  std::lock_guard<std::mutex> trava(g_carga);
+  g_tabela = carregar(arquivo);
+  g_pronta = true;
 }
 
 }  // namespace trelm

@@ -6,10 +6,9 @@
 namespace trelm {
 
 const BibliotecaCurl& biblioteca_curl() {
-  static const BibliotecaCurl b{&curl_global_init,   &curl_easy_init,    &curl_easy_setopt,
-                                &curl_easy_perform,  &curl_easy_getinfo, &curl_easy_header,
-                                &curl_easy_strerror, &curl_easy_cleanup, &curl_slist_append,
-                                &curl_slist_free_all};
+  static const BibliotecaCurl b{&curl_global_init,  &curl_easy_init,    &curl_easy_setopt,
+                                &curl_easy_perform, &curl_easy_getinfo, &curl_easy_strerror,
+                                &curl_easy_cleanup, &curl_slist_append, &curl_slist_free_all};
   static std::once_flag iniciada;
   std::call_once(iniciada, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return b;

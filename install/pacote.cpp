@@ -7,6 +7,7 @@
 #include <ctime>      // strftime
 #include <exception>  // erros guardados nas funções de retorno da libcurl
 #include <memory>     // unique_ptr dos recursos da libcurl
+#include <algorithm>  // nomes de cabeçalho comparados sem caixa
 #include <optional>   // o arquivo parcial, aberto com os primeiros dados
 #include <vector>
 
@@ -55,14 +56,16 @@ const std::string& url_download() {
   throw std::out_of_range("URL_DOWNLOAD sem o sistema " + so_atual());
 }
 
+// Nomes de cabeçalho não distinguem maiúsculas (só as do ASCII: o nome é ASCII).
+bool mesmo_nome_http(std::string_view a, std::string_view b) {
+  const auto baixa = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return baixa(x) == baixa(y); });
+}
+
 // O valor do cabeçalho de tamanho como o int() do Python o lê (sem sinal: um tamanho).
-unsigned long long tamanho_anunciado(CURL* curl) {
-  curl_header* h = nullptr;
-  if (biblioteca_curl().easy_header(curl, texto_tabela(tx::CABECALHO_TAMANHO).c_str(), 0,
-                                    CURLH_HEADER, -1, &h) != CURLHE_OK ||
-      h == nullptr)
-    return 0;
-  const std::string v = aparar(h->value ? h->value : "");
+unsigned long long tamanho_anunciado(const std::optional<std::string>& cabecalho) {
+  const std::string v = aparar(cabecalho.value_or(""));
   if (v.empty()) return 0;
   std::size_t i = v[0] == '+' ? 1 : 0;
   unsigned long long n = 0;
@@ -90,13 +93,16 @@ struct Transferencia {
   std::vector<char> bloco = std::vector<char>(BLOCO);
   std::string inicio;  // os primeiros bytes do corpo, para ver se ele é um pacote
   std::size_t usados = 0;
+  // O cabeçalho de tamanho da resposta que está chegando (cada redirecionamento seguido manda
+  // a sua antes da final).
+  std::optional<std::string> cabecalho_tamanho;
   unsigned long long baixado = 0, total = 0;
   bool total_lido = false, progresso = false;
   std::exception_ptr erro;
 
   void abrir() {
     if (!total_lido) {
-      total = tamanho_anunciado(curl);
+      total = tamanho_anunciado(cabecalho_tamanho);
       total_lido = true;
     }
     if (parcial) return;
@@ -116,6 +122,23 @@ struct Transferencia {
       console().descarregar();
       progresso = true;
     }
+  }
+
+  // Cada linha de cabeçalho das respostas. A consulta curl_easy_header só existe desde a libcurl
+  // 7.83; a função de cabeçalhos, em todas: o tamanho sai daqui, o primeiro da resposta final.
+  static size_t cabecalho(char* dados, size_t um, size_t n, void* ud) {
+    auto* t = static_cast<Transferencia*>(ud);
+    const std::size_t tam = um * n;
+    const std::string_view linha(dados, tam);
+    if (linha.starts_with("HTTP/")) {  // a linha de estado: começa uma resposta nova
+      t->cabecalho_tamanho.reset();
+      return tam;
+    }
+    const std::size_t dois_pontos = linha.find(':');
+    if (dois_pontos != std::string_view::npos && !t->cabecalho_tamanho &&
+        mesmo_nome_http(linha.substr(0, dois_pontos), texto_tabela(tx::CABECALHO_TAMANHO)))
+      t->cabecalho_tamanho = std::string(linha.substr(dois_pontos + 1));
+    return tam;
   }
 
   static size_t receber(char* dados, size_t um, size_t n, void* ud) {
@@ -172,6 +195,37 @@ struct Pedido {
   char erro_curl[CURL_ERROR_SIZE] = {};
 };
 
+// Põe uma opção na alça. Uma opção que a biblioteca recusa deixaria o download diferente do
+// pedido (sem espera, sem limite, sem a função que grava): melhor não baixar.
+template <class V>
+void definir(CURL* c, CURLoption opcao, V valor) {
+  if (biblioteca_curl().easy_setopt(c, opcao, valor) != CURLE_OK)
+    throw std::runtime_error(formatar_texto<tx::DOWNLOAD_OPCAO_RECUSADA>(static_cast<int>(opcao)));
+}
+
+// Só http e https, e um redirecionamento a partir de https só para https (o pacote não pode
+// chegar por um caminho sem cifra depois de começar por um cifrado). As opções por nome são da
+// libcurl 7.85; as antigas, por máscara, servem às anteriores (e continuam aceitas nas novas).
+// Sem nenhuma das duas o download não é feito: sem elas, um redirecionamento poderia levar a
+// file:// ou a qualquer outro protocolo que a biblioteca conheça.
+void restringir_protocolos(CURL* c, const std::string& url) {
+  const BibliotecaCurl& api = biblioteca_curl();
+  const bool cifrado =
+      url.size() >= 8 && mesmo_nome_http(std::string_view(url).substr(0, 8), "https://");
+  if (api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, cifrado ? "https" : "http,https") == CURLE_OK)
+    return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const long http_e_https = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+  if (api.easy_setopt(c, CURLOPT_PROTOCOLS, http_e_https) == CURLE_OK &&
+      api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS,
+                      cifrado ? static_cast<long>(CURLPROTO_HTTPS) : http_e_https) == CURLE_OK)
+    return;
+#pragma GCC diagnostic pop
+  throw std::runtime_error(texto_tabela(tx::DOWNLOAD_SEM_RESTRICAO));
+}
+
 // Cria a alça e põe nela o endereço, os cabeçalhos, as esperas e as funções de retorno.
 void preparar(Pedido& p, Transferencia& t, const std::string& url, long espera) {
   const BibliotecaCurl& api = biblioteca_curl();
@@ -186,37 +240,89 @@ void preparar(Pedido& p, Transferencia& t, const std::string& url, long espera) 
 
   t.curl = p.curl.get();
   CURL* c = p.curl.get();
-  api.easy_setopt(c, CURLOPT_URL, url.c_str());
-  api.easy_setopt(c, CURLOPT_HTTPHEADER, p.cabecalhos.get());
-  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  api.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  api.easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, espera);
+  definir(c, CURLOPT_ERRORBUFFER, p.erro_curl);
+  definir(c, CURLOPT_URL, url.c_str());
+  definir(c, CURLOPT_HTTPHEADER, p.cabecalhos.get());
+  restringir_protocolos(c, url);
+  definir(c, CURLOPT_FOLLOWLOCATION, 1L);
+  definir(c, CURLOPT_MAXREDIRS, 10L);
+  definir(c, CURLOPT_FAILONERROR, 1L);
+  definir(c, CURLOPT_CONNECTTIMEOUT, espera);
   // Uma leitura que fica `espera` segundos sem nenhum byte encerra o download.
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, espera);
-  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(BLOCO));
-  api.easy_setopt(c, CURLOPT_ERRORBUFFER, p.erro_curl);
-  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transferencia::receber);
-  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transferencia::andamento);
-  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  definir(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  definir(c, CURLOPT_LOW_SPEED_TIME, espera);
+  definir(c, CURLOPT_NOSIGNAL, 1L);
+  definir(c, CURLOPT_BUFFERSIZE, static_cast<long>(BLOCO));
+  definir(c, CURLOPT_HEADERFUNCTION, &Transferencia::cabecalho);
+  definir(c, CURLOPT_HEADERDATA, &t);
+  definir(c, CURLOPT_WRITEFUNCTION, &Transferencia::receber);
+  definir(c, CURLOPT_WRITEDATA, &t);
+  definir(c, CURLOPT_XFERINFOFUNCTION, &Transferencia::andamento);
+  definir(c, CURLOPT_XFERINFODATA, &t);
+  definir(c, CURLOPT_NOPROGRESS, 0L);
+}
+
+// O motivo de uma falha da libcurl em palavras do usuário; o texto dela, em inglês, vai só ao
+// arquivo de registro, para quem investigar.
+std::string motivo_da_falha(CURL* c, CURLcode rc, const char* erro_curl, long espera) {
+  const BibliotecaCurl& api = biblioteca_curl();
+  registrar(formatar_texto<tx::DETALHE_DOWNLOAD>(static_cast<int>(rc),
+                                                 erro_curl[0] ? erro_curl : api.easy_strerror(rc)));
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return texto_tabela(tx::DOWNLOAD_SEM_NOME_SERVIDOR);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return texto_tabela(tx::DOWNLOAD_SEM_NOME_PROXY);
+    case CURLE_COULDNT_CONNECT:
+      return texto_tabela(tx::DOWNLOAD_CONEXAO_RECUSADA);
+    case CURLE_OPERATION_TIMEDOUT:
+      return formatar_texto<tx::DOWNLOAD_SEM_RESPOSTA>(espera);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CIPHER:
+    case CURLE_USE_SSL_FAILED:
+      return texto_tabela(tx::DOWNLOAD_TLS_FALHOU);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return texto_tabela(tx::DOWNLOAD_CERTIFICADO_RECUSADO);
+    case CURLE_HTTP_RETURNED_ERROR: {
+      long status = 0;
+      api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      return formatar_texto<tx::DOWNLOAD_ERRO_HTTP>(status);
+    }
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return texto_tabela(tx::DOWNLOAD_PROTOCOLO_RECUSADO);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return texto_tabela(tx::DOWNLOAD_REDIRECIONAMENTOS_DEMAIS);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return texto_tabela(tx::DOWNLOAD_CONEXAO_CAIU);
+    case CURLE_URL_MALFORMAT:
+      return texto_tabela(tx::DOWNLOAD_ENDERECO_INVALIDO);
+    default:
+      return formatar_texto<tx::DOWNLOAD_OUTRO_ERRO>(static_cast<int>(rc));
+  }
 }
 
 // Roda a transferência até o fim e confere a resposta: o arquivo parcial sai daqui completo e
 // no disco, ou com a exceção que parou o download.
-void transferir(Pedido& p, Transferencia& t) {
+void transferir(Pedido& p, Transferencia& t, long espera) {
   const BibliotecaCurl& api = biblioteca_curl();
   CURL* c = p.curl.get();
   const CURLcode rc = api.easy_perform(c);
   try {
     if (t.erro) std::rethrow_exception(t.erro);
-    const std::string motivo = p.erro_curl[0] ? std::string(p.erro_curl) : api.easy_strerror(rc);
-    if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) throw std::runtime_error(motivo);
+    if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE)
+      throw std::runtime_error(motivo_da_falha(c, rc, p.erro_curl, espera));
     // Os erros (400 em diante) já param a transferência; uma resposta final fora de 2xx que não
     // é erro nem redirecionamento seguido (um 304, um 300 sem Location) também não traz o pacote.
     long status = 0;
@@ -226,12 +332,12 @@ void transferir(Pedido& p, Transferencia& t) {
         std::error_code ec;
         t.parcial->descartar(ec);
       }
-      throw std::runtime_error("o servidor respondeu " + std::to_string(status) +
-                               " em vez do pacote");
+      throw std::runtime_error(formatar_texto<tx::DOWNLOAD_ERRO_HTTP>(status));
     }
     t.abrir();  // corpo vazio: o arquivo parcial existe, vazio
     // Um corpo menor que o tamanho anunciado cai na conferência de tamanho de concluir().
-    if (rc == CURLE_PARTIAL_FILE && t.total == 0) throw std::runtime_error(motivo);
+    if (rc == CURLE_PARTIAL_FILE && t.total == 0)
+      throw std::runtime_error(motivo_da_falha(c, rc, p.erro_curl, espera));
     t.gravar_bloco();
     t.parcial->fechar();
   } catch (...) {
@@ -276,7 +382,7 @@ std::string _baixar(const fs::path& destino, const std::string& url, long espera
   Transferencia t;
   t.destino = destino;
   preparar(pedido, t, url, espera);
-  transferir(pedido, t);
+  transferir(pedido, t, espera);
   return concluir(t, destino, url);
 }
 

@@ -83,6 +83,16 @@ TEST_F(Registro, ConsoleEArquivo) {
   }
 }
 
+TEST_F(Registro, RegistrarVaiSoAoArquivo) {
+  estado().log = arquivo.string();
+  teste::ConsoleRoteiro con;
+  const std::string t0 = agora();
+  registrar("detalhe: Connection refused");
+  const std::string t1 = agora();
+  EXPECT_EQ(con.saida, "");
+  esperar_entrada(ler_arquivo(arquivo), "", t0, t1, "detalhe: Connection refused");
+}
+
 TEST_F(Registro, SemCaminhoSoConsole) {
   estado().log.reset();
   teste::ConsoleRoteiro con;

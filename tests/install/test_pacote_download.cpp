@@ -1,16 +1,21 @@
 // Download do pacote contra um servidor HTTP de verdade em 127.0.0.1 e os caminhos do menu de
 // localização, com o console roteirizado.
+#include <dlfcn.h>  // a libcurl substituta, conferida por fora
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "comum/apoio.h"
 #include "comum/console_roteiro.h"
 #include "install/pacote.h"
+#include "install/biblioteca_curl.h"  // a troca pela libcurl substituta
 #include "core/arquivos.h"
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -21,8 +26,10 @@ namespace trelm {
 namespace {
 
 // Servidor de teste: cada caminho faz um dos comportamentos que o download precisa enfrentar.
+// Com os argumentos CERTIFICADO CHAVE ENDERECO, fala TLS e /parahttp redireciona para o
+// ENDERECO em texto claro.
 constexpr const char* SERVIDOR = R"PY(
-import http.server, json, sys, time
+import http.server, json, ssl, sys, time
 
 # O início de um pacote (marca e o resto do cabeçalho), depois bytes que se conferem um a um.
 CABECALHO = b"TRELMPAC" + bytes(37)
@@ -69,6 +76,13 @@ class H(http.server.BaseHTTPRequestHandler):
         elif caminho == "/redirecionar":
             self.send_response(302)
             self.cabecalhos([("Location", "/normal?%d" % n), ("Content-Length", "0")])
+        elif caminho == "/paraftp":
+            self.send_response(302)
+            self.cabecalhos([("Location", "ftp://127.0.0.1:%d/pacote" % self.server.server_address[1]),
+                             ("Content-Length", "0")])
+        elif caminho == "/parahttp":
+            self.send_response(302)
+            self.cabecalhos([("Location", sys.argv[3] + "/normal?%d" % n), ("Content-Length", "0")])
         elif caminho == "/parar":
             self.send_response(200)
             self.cabecalhos([("Content-Length", str(n))])
@@ -99,6 +113,10 @@ class S(http.server.ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 s = S(("127.0.0.1", 0), H)
+if len(sys.argv) > 3:
+    contexto = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    contexto.load_cert_chain(sys.argv[1], sys.argv[2])
+    s.socket = contexto.wrap_socket(s.socket, server_side=True)
 print(s.server_address[1], flush=True)
 s.serve_forever()
 )PY";
@@ -118,22 +136,24 @@ void gravar(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 
-// Um servidor por executável: sobe na primeira vez, termina no fim dos testes.
-class Servidor : public ::testing::Environment {
+// O script do servidor rodando num processo filho, até o fim do objeto.
+class ProcessoServidor {
  public:
-  static inline std::string base;
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("trelm-http-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    gravar(dir_ / "servidor.py", SERVIDOR);
+  // A porta em que ele atende; vazia quando não subiu.
+  std::string iniciar(const fs::path& dir, const std::vector<std::string>& argumentos) {
+    fs::create_directories(dir);
+    gravar(dir / "servidor.py", SERVIDOR);
+    const std::string script = (dir / "servidor.py").string();
+    std::vector<const char*> argv = {TRELM_PYTHON, "-u", script.c_str()};
+    for (const auto& a : argumentos) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     int canal[2];
-    ASSERT_EQ(pipe(canal), 0);
+    if (pipe(canal) != 0) return "";
     pid_ = fork();
     if (pid_ == 0) {
       dup2(canal[1], 1);
       close(canal[0]);
-      const std::string script = (dir_ / "servidor.py").string();
-      execl(TRELM_PYTHON, TRELM_PYTHON, "-u", script.c_str(), static_cast<char*>(nullptr));
+      execv(TRELM_PYTHON, const_cast<char* const*>(argv.data()));
       _exit(127);
     }
     close(canal[1]);
@@ -141,20 +161,38 @@ class Servidor : public ::testing::Environment {
     char c;
     while (read(canal[0], &c, 1) == 1 && c != '\n') porta += c;
     close(canal[0]);
-    ASSERT_FALSE(porta.empty()) << "o servidor de teste não subiu";
-    base = "http://127.0.0.1:" + porta;
+    return porta;
   }
-  void TearDown() override {
+  ~ProcessoServidor() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Um servidor por executável: sobe na primeira vez, termina no fim dos testes.
+class Servidor : public ::testing::Environment {
+ public:
+  static inline std::string base;
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("trelm-http-" + std::to_string(getpid()));
+    processo_ = std::make_unique<ProcessoServidor>();
+    const std::string porta = processo_->iniciar(dir_, {});
+    ASSERT_FALSE(porta.empty()) << "o servidor de teste não subiu";
+    base = "http://127.0.0.1:" + porta;
+  }
+  void TearDown() override {
+    processo_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<ProcessoServidor> processo_;
   fs::path dir_;
 };
 const auto* const g_servidor = ::testing::AddGlobalTestEnvironment(new Servidor);
@@ -352,6 +390,245 @@ TEST_F(Download, RespostaSemOPacoteApagaOParcialSoQuandoOAbriu) {
     EXPECT_EQ(ler_arquivo(parcial_), "de uma tentativa anterior");
   }
 }
+
+// --- Erros da libcurl em português ------------------------------------------------------------
+
+// O usuário lê o motivo em português; o texto da libcurl, em inglês, fica só no arquivo de
+// registro.
+TEST_F(Download, ErroDaBibliotecaEmPortuguesEODetalheSoNoRegistro) {
+  struct Caso {
+    std::string url;
+    long espera;
+    std::string motivo;
+    int codigo;
+  };
+  const Caso casos[] = {
+      {"http://127.0.0.1:1/pacote", 60, texto_tabela(tx::DOWNLOAD_CONEXAO_RECUSADA),
+       CURLE_COULDNT_CONNECT},
+      {url("/parar?5000000"), 1, formatar_texto<tx::DOWNLOAD_SEM_RESPOSTA>(1),
+       CURLE_OPERATION_TIMEDOUT},
+      {url("/naoexiste"), 60, formatar_texto<tx::DOWNLOAD_ERRO_HTTP>(404),
+       CURLE_HTTP_RETURNED_ERROR},
+  };
+  const fs::path registro = raiz_ / "instalador.log";
+  for (const Caso& k : casos) {
+    SCOPED_TRACE(k.url);
+    fs::remove(registro);
+    estado().log = registro.string();
+    teste::ConsoleRoteiro c;
+    try {
+      _baixar(destino_, k.url, k.espera);
+      ADD_FAILURE() << "deveria falhar";
+    } catch (const Abortar&) {
+      ADD_FAILURE() << "um erro de rede não é Abortar";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), k.motivo);
+    }
+    // A linha do detalhe, com o código e o texto que a libcurl deu.
+    const std::string log = ler_arquivo(registro);
+    const std::string prefixo = formatar_texto<tx::DETALHE_DOWNLOAD>(k.codigo, "");
+    const auto ini = log.find(prefixo);
+    ASSERT_NE(ini, std::string::npos) << log;
+    const std::string detalhe =
+        log.substr(ini + prefixo.size(), log.find('\n', ini) - ini - prefixo.size());
+    EXPECT_FALSE(aparar(detalhe).empty()) << log;
+    EXPECT_EQ(c.saida.find(prefixo), std::string::npos) << c.saida;
+    EXPECT_EQ(c.saida.find(detalhe), std::string::npos) << c.saida;
+  }
+}
+
+#ifdef TRELM_CURL_ANTIGA
+// --- libcurl anterior à 7.83 ------------------------------------------------------------------
+
+// O download com a libcurl substituta de tests/substitutos/curl_antiga.cpp: sem curl_easy_header e
+// sem as opções de protocolo por nome, como a 7.81 de uma distribuição de 2022.
+class CurlAntiga : public Download {
+ protected:
+  void SetUp() override {
+    Download::SetUp();
+    _usar_biblioteca_curl(TRELM_CURL_ANTIGA);
+  }
+  void TearDown() override {
+    _usar_biblioteca_curl("libcurl.so.4");
+    Download::TearDown();
+  }
+  // As opções anotadas pela substituta: número da opção -> último valor.
+  static std::map<int, std::string> opcoes(const fs::path& arquivo) {
+    std::map<int, std::string> r;
+    std::istringstream f(ler_arquivo(arquivo));
+    int o;
+    std::string v;
+    while (f >> o >> v) r[o] = v;
+    return r;
+  }
+};
+
+TEST_F(CurlAntiga, ASubstitutaNaoTemAsFuncoesNovas) {
+  void* lib = ::dlopen(TRELM_CURL_ANTIGA, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  EXPECT_EQ(::dlsym(lib, "curl_easy_header"), nullptr);
+  EXPECT_NE(::dlsym(lib, "curl_easy_setopt"), nullptr);
+  const auto setopt =
+      reinterpret_cast<CURLcode (*)(CURL*, CURLoption, ...)>(::dlsym(lib, "curl_easy_setopt"));
+  CURL* c = reinterpret_cast<CURL* (*)()>(::dlsym(lib, "curl_easy_init"))();
+  EXPECT_EQ(setopt(c, CURLOPT_PROTOCOLS_STR, "http"), CURLE_UNKNOWN_OPTION);
+  reinterpret_cast<void (*)(CURL*)>(::dlsym(lib, "curl_easy_cleanup"))(c);
+  ::dlclose(lib);
+}
+
+// O tamanho anunciado vem da função de cabeçalhos: progresso, conferência do tamanho e o da
+// resposta final depois de um redirecionamento.
+TEST_F(CurlAntiga, DownloadComOTamanhoAnunciado) {
+  {
+    teste::ConsoleRoteiro c;
+    const std::size_t n = 3 * 1048576 + 1000;
+    _baixar(destino_, url("/normal?" + std::to_string(n)), 60);
+    EXPECT_EQ(ler_arquivo(destino_), corpo(n));
+    EXPECT_NE(c.saida.find(formatar_texto<tx::PROGRESSO_DOWNLOAD>(100, 3, 3) + "\n"),
+              std::string::npos)
+        << c.saida;
+  }
+  {
+    teste::ConsoleRoteiro c;
+    _baixar(destino_, url("/redirecionar?5000"), 60);
+    EXPECT_EQ(ler_arquivo(destino_), corpo(5000));
+  }
+  {
+    teste::ConsoleRoteiro c;
+    gravar(destino_, "pacote antigo");
+    try {
+      _baixar(destino_, url("/curto?600000"), 60);
+      ADD_FAILURE() << "deveria abortar";
+    } catch (const Abortar& e) {
+      EXPECT_EQ(e.what(), formatar_texto<tx::TAMANHO_DIFERENTE>(300000, 600000));
+    }
+    EXPECT_EQ(ler_arquivo(destino_), "pacote antigo");
+  }
+}
+
+// Um redirecionamento para fora de http e https é recusado também pela opção antiga, antes de a
+// libcurl tentar falar o outro protocolo.
+TEST_F(CurlAntiga, RedirecionamentoParaOutroProtocoloERecusado) {
+  for (const char* nova : {"0", "1"}) {
+    SCOPED_TRACE(std::string("TRELM_CURL_NOVA=") + nova);
+    teste::VariavelTemp v("TRELM_CURL_NOVA", nova);
+    teste::ConsoleRoteiro c;
+    gravar(destino_, "pacote antigo");
+    try {
+      _baixar(destino_, url("/paraftp"), 2);
+      ADD_FAILURE() << "deveria falhar";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), texto_tabela(tx::DOWNLOAD_PROTOCOLO_RECUSADO));
+    }
+    EXPECT_EQ(ler_arquivo(destino_), "pacote antigo");
+  }
+}
+
+// Uma biblioteca que não deixa limitar os protocolos não baixa nada: nem chega a pedir.
+TEST_F(CurlAntiga, SemComoLimitarOsProtocolosNaoBaixa) {
+  teste::VariavelTemp v("TRELM_CURL_SEM_MASCARA", "1");
+  const fs::path anotadas = raiz_ / "opcoes.txt";
+  teste::VariavelTemp a("TRELM_CURL_OPCOES", anotadas.string());
+  teste::ConsoleRoteiro c;
+  try {
+    _baixar(destino_, url("/normal?1000"), 60);
+    ADD_FAILURE() << "deveria recusar";
+  } catch (const Abortar&) {
+    ADD_FAILURE() << "a biblioteca recusada leva de volta ao menu, não encerra";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), texto_tabela(tx::DOWNLOAD_SEM_RESTRICAO));
+  }
+  EXPECT_FALSE(fs::exists(destino_));
+  EXPECT_FALSE(fs::exists(parcial_));
+  EXPECT_EQ(opcoes(anotadas).count(CURLOPT_FOLLOWLOCATION), 0u);  // parou antes de seguir
+}
+
+// Os protocolos que cada endereço de partida permite: de https, um redirecionamento só vai a https.
+TEST_F(CurlAntiga, RedirecionamentoAPartirDeHttpsSoParaHttps) {
+  struct Caso {
+    std::string url, nova;
+    int opcao;
+    std::string esperado;
+  };
+  // As opções por máscara, que a libcurl de hoje marca como obsoletas.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  constexpr int PROTOCOLOS = CURLOPT_PROTOCOLS, REDIR_PROTOCOLOS = CURLOPT_REDIR_PROTOCOLS;
+#pragma GCC diagnostic pop
+  const Caso casos[] = {
+      {"https://127.0.0.1:1/pacote", "0", REDIR_PROTOCOLOS, std::to_string(CURLPROTO_HTTPS)},
+      {"HTTPS://127.0.0.1:1/pacote", "0", REDIR_PROTOCOLOS, std::to_string(CURLPROTO_HTTPS)},
+      {"http://127.0.0.1:1/pacote", "0", REDIR_PROTOCOLOS,
+       std::to_string(CURLPROTO_HTTP | CURLPROTO_HTTPS)},
+      {"https://127.0.0.1:1/pacote", "0", PROTOCOLOS,
+       std::to_string(CURLPROTO_HTTP | CURLPROTO_HTTPS)},
+      {"https://127.0.0.1:1/pacote", "1", CURLOPT_REDIR_PROTOCOLS_STR, "https"},
+      {"http://127.0.0.1:1/pacote", "1", CURLOPT_REDIR_PROTOCOLS_STR, "http,https"},
+      {"https://127.0.0.1:1/pacote", "1", CURLOPT_PROTOCOLS_STR, "http,https"},
+  };
+  for (const Caso& k : casos) {
+    SCOPED_TRACE(k.url + " nova=" + k.nova + " opção " + std::to_string(k.opcao));
+    const fs::path anotadas = raiz_ / "opcoes.txt";
+    fs::remove(anotadas);
+    teste::VariavelTemp a("TRELM_CURL_OPCOES", anotadas.string());
+    teste::VariavelTemp v("TRELM_CURL_NOVA", k.nova);
+    teste::ConsoleRoteiro c;
+    EXPECT_THROW(_baixar(destino_, k.url, 60), std::runtime_error);  // ninguém na porta 1
+    const auto o = opcoes(anotadas);
+    ASSERT_EQ(o.count(k.opcao), 1u);
+    EXPECT_EQ(o.at(k.opcao), k.esperado);
+  }
+}
+
+// Um servidor TLS de verdade em 127.0.0.1, com um certificado feito agora, em que a substituta faz
+// cada alça confiar (o instalador não tem configuração de certificado): de https, um
+// redirecionamento para http é recusado; para https, seguido.
+TEST_F(CurlAntiga, ServidorTlsRedirecionandoParaHttpERecusado) {
+  const fs::path dir = raiz_ / "tls";
+  fs::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string(), chave = (dir / "chave.pem").string();
+  const std::string openssl =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      chave + "' -out '" + cert + "' >/dev/null 2>&1";
+  if (std::system(openssl.c_str()) != 0) GTEST_SKIP() << "sem o openssl para o certificado";
+  ProcessoServidor tls;
+  const std::string porta = tls.iniciar(dir, {cert, chave, Servidor::base});
+  ASSERT_FALSE(porta.empty()) << "o servidor TLS não subiu";
+  const std::string base = "https://127.0.0.1:" + porta;
+  teste::VariavelTemp ca("TRELM_CURL_CA", cert);
+  for (const char* nova : {"0", "1"}) {
+    SCOPED_TRACE(std::string("TRELM_CURL_NOVA=") + nova);
+    teste::VariavelTemp v("TRELM_CURL_NOVA", nova);
+    {
+      teste::ConsoleRoteiro c;
+      fs::remove(destino_);
+      _baixar(destino_, base + "/redirecionar?5000", 60);
+      EXPECT_EQ(ler_arquivo(destino_), corpo(5000));
+    }
+    {
+      teste::ConsoleRoteiro c;
+      gravar(destino_, "pacote antigo");
+      try {
+        _baixar(destino_, base + "/parahttp?5000", 60);
+        ADD_FAILURE() << "o redirecionamento para http deveria ser recusado";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), texto_tabela(tx::DOWNLOAD_PROTOCOLO_RECUSADO));
+      }
+      EXPECT_EQ(ler_arquivo(destino_), "pacote antigo");
+    }
+  }
+  // Sem confiar no certificado, a conexão segura não se faz e o motivo diz isso.
+  teste::VariavelTemp sem_ca("TRELM_CURL_CA", std::nullopt);
+  teste::ConsoleRoteiro c;
+  try {
+    _baixar(destino_, base + "/normal?5000", 60);
+    ADD_FAILURE() << "um certificado que ninguém assinou não pode ser aceito";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), texto_tabela(tx::DOWNLOAD_CERTIFICADO_RECUSADO));
+  }
+}
+#endif
 
 // --- Menu de localização ---------------------------------------------------------------------
 

@@ -2,13 +2,14 @@
 // O download vai, em blocos de 256 KiB, para um arquivo parcial que só no fim toma o lugar do alvo.
 #include "install/pacote.h"
 
-#include <chrono>     // data de modificação dos candidatos
-#include <cstring>    // memcpy dos blocos
-#include <ctime>      // strftime
-#include <exception>  // erros guardados nas funções de retorno da libcurl
-#include <memory>     // unique_ptr dos recursos da libcurl
-#include <algorithm>  // nomes de cabeçalho comparados sem caixa
-#include <optional>   // o arquivo parcial, aberto com os primeiros dados
+#include <chrono>        // data de modificação dos candidatos
+#include <cstring>       // memcpy dos blocos
+#include <ctime>         // strftime
+#include <exception>     // erros guardados nas funções de retorno da libcurl
+#include <system_error>  // o disco cheio
+#include <memory>        // unique_ptr dos recursos da libcurl
+#include <algorithm>     // nomes de cabeçalho comparados sem caixa
+#include <optional>      // o arquivo parcial, aberto com os primeiros dados
 #include <vector>
 
 #include "install/biblioteca_curl.h"
@@ -313,6 +314,18 @@ std::string motivo_da_falha(CURL* c, CURLcode rc, const char* erro_curl, long es
   }
 }
 
+// Relança o erro em curso. Um disco cheio sai em palavras e com o arquivo que não coube, que é o
+// que fica ocupando o espaço; os demais, como vieram.
+[[noreturn]] void relancar_em_palavras() {
+  try {
+    throw;
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() == std::errc::no_space_on_device)
+      throw std::runtime_error(formatar_texto<tx::DOWNLOAD_DISCO_CHEIO>(texto_caminho(e.path1())));
+    throw;
+  }
+}
+
 // Roda a transferência até o fim e confere a resposta: o arquivo parcial sai daqui completo e
 // no disco, ou com a exceção que parou o download.
 void transferir(Pedido& p, Transferencia& t, long espera) {
@@ -343,7 +356,7 @@ void transferir(Pedido& p, Transferencia& t, long espera) {
   } catch (...) {
     // A linha de progresso não tem quebra: o aviso que vem a seguir começa numa linha nova.
     if (t.progresso) console().escrever("\n");
-    throw;
+    relancar_em_palavras();
   }
   console().escrever("\n");
 }

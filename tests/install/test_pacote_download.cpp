@@ -3,6 +3,7 @@
 #include <dlfcn.h>  // a libcurl substituta, conferida por fora
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>  // o tmpfs pequeno do disco cheio
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -763,6 +764,34 @@ TEST_F(Localizar, CorpoQueNaoEPacoteEApagadoEOMenuVolta) {
     EXPECT_FALSE(fs::exists(raiz_ / nome_));
     EXPECT_FALSE(fs::exists(parcial_));
   }
+}
+
+// Um disco cheio durante o download: o motivo diz qual arquivo não coube, o pacote antigo fica e o
+// menu volta. Num tmpfs de 1 MiB só deste teste, para um corpo de 3 MiB.
+TEST_F(Localizar, DiscoCheioNoDownloadDizOArquivo) {
+  const fs::path pequeno = raiz_ / "pequeno";
+  fs::create_directories(pequeno);
+  if (::mount("tmpfs", pequeno.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "sem permissão para montar um tmpfs (os testes rodam como root)";
+  const fs::path destino = pequeno / nome_;
+  fs::path parcial = destino;
+  parcial += texto_tabela(tx::SUFIXO_PARCIAL);
+  {
+    teste::ConsoleRoteiro c({"1", "3"});
+    EXPECT_THROW(_localizar_pacote(
+                     pequeno, std::nullopt,
+                     [&](const fs::path& d) { return _baixar(d, url("/normal?3000000"), 60); }),
+                 Abortar);
+    EXPECT_NE(c.saida.find(formatar_texto<tx::DOWNLOAD_FALHOU>(
+                               formatar_texto<tx::DOWNLOAD_DISCO_CHEIO>(parcial.string())) +
+                           "\n"),
+              std::string::npos)
+        << c.saida;
+    EXPECT_EQ(c.restantes(), 0u);
+  }
+  EXPECT_FALSE(fs::exists(destino));
+  EXPECT_TRUE(fs::exists(parcial));  // fica como chegou; a próxima tentativa o esvazia
+  ::umount2(pequeno.c_str(), MNT_DETACH);
 }
 
 TEST_F(Localizar, TamanhoDiferenteNoMenuEncerraAExecucao) {

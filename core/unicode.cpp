@@ -137,6 +137,36 @@ std::string minusculas(std::string_view s) {
   return r;
 }
 
+std::string sem_controles(std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string r;
+  r.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const auto seguinte = [&](std::size_t k) {
+      return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+    };
+    if (c == '\n') {
+      r += "\\n";
+    } else if (c == '\r') {
+      r += "\\r";
+    } else if (c == '\t') {
+      r += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      r += {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+    } else if (c == 0xc2 && seguinte(1) >= 0x80 && seguinte(1) <= 0x9f) {  // C1, NEL inclusive
+      r += {'\\', 'x', HEX[seguinte(1) >> 4], HEX[seguinte(1) & 15]};
+      i += 1;
+    } else if (c == 0xe2 && seguinte(1) == 0x80 && (seguinte(2) == 0xa8 || seguinte(2) == 0xa9)) {
+      r += seguinte(2) == 0xa8 ? "\\u2028" : "\\u2029";  // separadores de linha e parágrafo
+      i += 2;
+    } else {
+      r.push_back(static_cast<char>(c));
+    }
+  }
+  return r;
+}
+
 std::string aparar(std::string_view s) {
   std::size_t ini = 0, fim = s.size();
   // Primeiro e último ponto de código que não é espaço.

@@ -15,6 +15,9 @@ std::string minusculas(std::string_view s);  // str.lower()
 std::string aparar(std::string_view s);      // str.strip(): espaço em branco Unicode
 // str.splitlines(): LF, CR LF, CR, VT, FF, FS, GS, RS, NEL, LS, PS.
 std::vector<std::string> dividir_linhas(std::string_view s);
+// Os caracteres de controle (C0, DEL, C1) e as quebras de linha de dividir_linhas escritos como
+// \n, \r, \t, \xNN ou \uNNNN: um nome vindo de fora fica numa linha só do registro.
+std::string sem_controles(std::string_view s);
 
 class Regex {
  public:

@@ -21,6 +21,7 @@
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/registro.h"
+#include "core/unicode.h"  // nomes do pacote escritos sem controles no registro
 
 namespace trelm {
 
@@ -177,7 +178,7 @@ void substituir_itens(const fs::path& estagio, const fs::path& raiz,
   for (const auto& item : itens) {
     const fs::path destino = raiz / caminho_de(item);
     if (op::existe(destino)) {
-      log(formatar_texto<tx::ITEM_SUBSTITUIDO>(item));
+      log(formatar_texto<tx::ITEM_SUBSTITUIDO>(sem_controles(item)));
       const fs::path antigo = raiz / caminho_de(constantes().PREFIXO_ANTIGO + item);
       if (op::existe(antigo)) remover(antigo);
       // No disco, antes da renomeação; na memória, só depois dela (sem a renomeação, o item no
@@ -188,7 +189,7 @@ void substituir_itens(const fs::path& estagio, const fs::path& raiz,
       renomear(destino, antigo);
       d.substituidos.emplace_back(item, antigo);
     } else {
-      log(formatar_texto<tx::ITEM_NOVO>(item));
+      log(formatar_texto<tx::ITEM_NOVO>(sem_controles(item)));
       d.criados.push_back(item);
       gravar_diario(raiz, d);
     }

@@ -77,6 +77,25 @@ TEST(Texto, DividirLinhasComoSplitlines) {
   for (const auto& c : casos) EXPECT_EQ(dividir_linhas(c.entrada), c.esperado) << c.entrada;
 }
 
+// Cada quebra de linha que dividir_linhas reconhece e cada controle sai escrito; o resto, igual.
+TEST(Texto, SemControlesDeixaUmaLinhaSo) {
+  const std::pair<std::string, std::string> casos[] = {
+      {"app.py", "app.py"},
+      {"ação çé", "ação çé"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"nel\xc2\x85" "fim \xc2\xa0", "nel\\x85fim \xc2\xa0"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9 \xe2\x80\xa6", "ls\\u2028ps\\u2029 \xe2\x80\xa6"},
+      {"\xc2", "\xc2"},  // sequência cortada no fim
+  };
+  for (const auto& [entrada, esperado] : casos) {
+    EXPECT_EQ(sem_controles(entrada), esperado);
+    EXPECT_EQ(dividir_linhas(sem_controles(entrada)).size(), 1u) << esperado;
+  }
+}
+
 TEST(Regex, BuscarInteiroETodos) {
   Regex r("v(\\d+)\\.(\\d+)(x)?");
   auto m = r.buscar("versão v3.12 aqui");

@@ -573,5 +573,23 @@ TEST_F(TransacaoCasos, CopiaAntigaVelhaSaiAntesECopiaQueNaoSaiDepoisFica) {
   EXPECT_EQ(contar(con.saida, inicio(tx::ANTIGO_NAO_REMOVIDO)), 1u);
 }
 
+// Um nome de item com quebra de linha ou outro controle aparece escrito, numa linha só: não abre
+// uma linha falsa no console nem no registro.
+TEST_F(TransacaoCasos, NomeComControleFicaNumaLinhaDoRegistro) {
+  g(e() / "novo\nFalso: sucesso", "x");
+  g(e() / "velho\r\x1b[2K", "novo");
+  g(r() / "velho\r\x1b[2K", "velho");
+  ASSERT_EQ(rodar(tmp.p).fim, Fim::Normal) << con.saida;
+  EXPECT_EQ(le(r() / "novo\nFalso: sucesso"), "x");
+  EXPECT_NE(con.saida.find(formatar_texto<tx::ITEM_NOVO>("novo\\nFalso: sucesso") + "\n"),
+            std::string::npos)
+      << con.saida;
+  EXPECT_NE(con.saida.find(formatar_texto<tx::ITEM_SUBSTITUIDO>("velho\\r\\x1b[2K") + "\n"),
+            std::string::npos)
+      << con.saida;
+  EXPECT_EQ(con.saida.find("\nFalso: sucesso"), std::string::npos) << con.saida;
+  EXPECT_EQ(con.saida.find('\x1b'), std::string::npos) << con.saida;
+}
+
 }  // namespace
 }  // namespace trelm::teste

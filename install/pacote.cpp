@@ -2,14 +2,14 @@
 // O download vai, em blocos de 256 KiB, para um arquivo parcial que só no fim toma o lugar do alvo.
 #include "install/pacote.h"
 
+#include <algorithm>     // nomes de cabeçalho comparados sem caixa
 #include <chrono>        // data de modificação dos candidatos
 #include <cstring>       // memcpy dos blocos
 #include <ctime>         // strftime
 #include <exception>     // erros guardados nas funções de retorno da libcurl
-#include <system_error>  // o disco cheio
 #include <memory>        // unique_ptr dos recursos da libcurl
-#include <algorithm>     // nomes de cabeçalho comparados sem caixa
 #include <optional>      // o arquivo parcial, aberto com os primeiros dados
+#include <system_error>  // o disco cheio
 #include <vector>
 
 #include "install/biblioteca_curl.h"
@@ -86,7 +86,6 @@ unsigned long long tamanho_anunciado(const std::optional<std::string>& cabecalho
 // Estado de um download entre as funções de retorno da libcurl. Exceções não atravessam o código
 // C da biblioteca: cada função de retorno guarda a sua e pede que a transferência pare.
 struct Transferencia {
-  CURL* curl = nullptr;
   fs::path destino;
   // Aberto com os primeiros dados; um download que falha deixa o que já chegou (a próxima
   // tentativa o esvazia).
@@ -239,7 +238,6 @@ void preparar(Pedido& p, Transferencia& t, const std::string& url, long espera) 
   // poria.
   p.cabecalhos.reset(api.slist_append(p.cabecalhos.release(), "Accept:"));
 
-  t.curl = p.curl.get();
   CURL* c = p.curl.get();
   definir(c, CURLOPT_ERRORBUFFER, p.erro_curl);
   definir(c, CURLOPT_URL, url.c_str());

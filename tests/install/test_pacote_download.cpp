@@ -1,5 +1,5 @@
-// Download do pacote contra um servidor HTTP de verdade em 127.0.0.1 e os caminhos do menu de
-// localização, com o console roteirizado.
+// Download do pacote contra um servidor HTTP (e um TLS) de verdade em 127.0.0.1, também com uma
+// libcurl que imita as antigas, e os caminhos do menu de localização, com o console roteirizado.
 #include <dlfcn.h>  // a libcurl substituta, conferida por fora
 #include <gtest/gtest.h>
 #include <signal.h>

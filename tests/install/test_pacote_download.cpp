@@ -544,6 +544,23 @@ TEST_F(CurlAntiga, SemComoLimitarOsProtocolosNaoBaixa) {
   EXPECT_EQ(opcoes(anotadas).count(CURLOPT_FOLLOWLOCATION), 0u);  // parou antes de seguir
 }
 
+// Uma opção recusada deixaria o download sem a espera, sem o limite de redirecionamentos ou sem a
+// função que grava: ele não é feito, e o motivo diz qual opção foi.
+TEST_F(CurlAntiga, OpcaoRecusadaNaoBaixa) {
+  for (const CURLoption o : {CURLOPT_LOW_SPEED_TIME, CURLOPT_MAXREDIRS, CURLOPT_WRITEFUNCTION}) {
+    SCOPED_TRACE(static_cast<int>(o));
+    teste::VariavelTemp v("TRELM_CURL_RECUSAR", std::to_string(static_cast<int>(o)));
+    teste::ConsoleRoteiro c;
+    try {
+      _baixar(destino_, url("/normal?1000"), 60);
+      ADD_FAILURE() << "deveria recusar";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), formatar_texto<tx::DOWNLOAD_OPCAO_RECUSADA>(static_cast<int>(o)));
+    }
+    EXPECT_FALSE(fs::exists(destino_));
+  }
+}
+
 // Os protocolos que cada endereço de partida permite: de https, um redirecionamento só vai a https.
 TEST_F(CurlAntiga, RedirecionamentoAPartirDeHttpsSoParaHttps) {
   struct Caso {

@@ -4,6 +4,7 @@
 // Pelo ambiente, o teste pede mais:
 //   TRELM_CURL_NOVA=1          aceita as opções por nome, como uma 7.85 ou mais nova;
 //   TRELM_CURL_SEM_MASCARA=1   recusa também as opções de protocolo por máscara;
+//   TRELM_CURL_RECUSAR=N       recusa a opção de número N (CURLE_UNKNOWN_OPTION);
 //   TRELM_CURL_OPCOES=arquivo  acrescenta "opção valor" ao arquivo a cada opção de número ou texto;
 //   TRELM_CURL_CA=arquivo      cada alça nova confia no certificado do arquivo (o servidor TLS
 //                              de teste), como a loja de certificados do sistema confiaria.
@@ -73,6 +74,8 @@ CURLcode curl_easy_setopt(CURL* c, CURLoption o, ...) {
       !ligado("TRELM_CURL_NOVA"))
     return CURLE_UNKNOWN_OPTION;
   if ((o == CURLOPT_PROTOCOLS || o == CURLOPT_REDIR_PROTOCOLS) && ligado("TRELM_CURL_SEM_MASCARA"))
+    return CURLE_UNKNOWN_OPTION;
+  if (const char* n = std::getenv("TRELM_CURL_RECUSAR"); n && std::atoi(n) == static_cast<int>(o))
     return CURLE_UNKNOWN_OPTION;
   const Setopt setopt = funcao<Setopt>("curl_easy_setopt");
   std::va_list a;

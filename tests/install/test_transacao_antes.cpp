@@ -1,6 +1,6 @@
 // A transação antes de mudar a raiz e as sobras de execuções anteriores: a conta do espaço livre,
 // os erros do sistema no backup (caminho e causa em português, o número uma vez, nenhum backup
-// pela metade) e as cópias antigas que não se deixam apagar (chattr +i de verdade e uma subpasta
+// pela metade; um arquivo 000 de outro dono lido por um usuário comum) e as cópias antigas que não se deixam apagar (chattr +i de verdade e uma subpasta
 // somente leitura para um usuário comum), que vão para o lado sem segurar a atualização.
 #include <fcntl.h>
 #include <linux/fs.h>  // FS_IOC_SETFLAGS, FS_IMMUTABLE_FL
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "core/formato.h"
 #include "core/tabela.h"
@@ -328,8 +329,41 @@ TEST_F(AntesDeMudar, CopiaAntigaQueNaoSeApagaFicaDeLadoSemSegurarAAtualizacao) {
   }
 }
 
+constexpr uid_t NOBODY = 65534;
+
+// A atualização num processo filho com o uid de nobody, dono de toda a pasta do teste menos do
+// que `de_root` diz: as permissões valem de verdade. Antes de começar, o filho confere que
+// `proibido` (o que o usuário não pode fazer) falha; senão o teste não diria nada. Ele grava a
+// mensagem e o que mostrou em `saida`.
+Fim rodar_como_nobody(const fs::path& base, const fs::path& estagio, const fs::path& raiz,
+                      const std::set<fs::path>& de_root, const std::function<bool()>& proibido,
+                      std::string& saida) {
+  for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator();
+       ++it)
+    if (!de_root.count(it->path())) {
+      EXPECT_EQ(::lchown(it->path().c_str(), NOBODY, NOBODY), 0);
+    }
+  EXPECT_EQ(::chown(base.c_str(), NOBODY, NOBODY), 0);
+  const fs::path arq = base / "saida.txt";
+  std::cout.flush();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(20);
+    if (proibido()) ::_exit(21);
+    ConsoleRoteiro c;
+    const Resultado res = rodar(estagio, raiz);
+    std::ofstream(arq) << res.msg << "\n" << c.saida;
+    ::_exit(static_cast<int>(res.fim));
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  saida = le(arq);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 20) << status;
+  return static_cast<Fim>(WEXITSTATUS(status));
+}
+
 // Um usuário comum com uma subpasta somente leitura na cópia antiga (o caso de quem instala sem
-// ser root): num processo filho com o uid de nobody, o erro de permissão é de verdade.
+// ser root): o erro de permissão é de verdade.
 TEST_F(AntesDeMudar, SubpastaSomenteLeituraDeUsuarioComumVaiParaOLado) {
   const fs::path raiz = r(), estagio = e();
   grava(raiz / "app/main.py", "v1");
@@ -337,35 +371,37 @@ TEST_F(AntesDeMudar, SubpastaSomenteLeituraDeUsuarioComumVaiParaOLado) {
   const fs::path velha = raiz / (pref() + "app");
   grava(velha / "ro/a.txt", "preso");
   fs::permissions(velha / "ro", fs::perms(0555));
-  constexpr uid_t NOBODY = 65534;
-  for (auto it = fs::recursive_directory_iterator(tmp.p); it != fs::recursive_directory_iterator();
-       ++it)
-    ASSERT_EQ(::lchown(it->path().c_str(), NOBODY, NOBODY), 0);
-  ASSERT_EQ(::chown(tmp.p.c_str(), NOBODY, NOBODY), 0);
-  const fs::path saida = tmp / "saida.txt";
-  std::cout.flush();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(20);
-    // Confirma que o filho não consegue apagar: senão o teste não diria nada.
-    if (::unlink((velha / "ro/a.txt").c_str()) == 0) ::_exit(21);
-    ConsoleRoteiro c;
-    const Resultado res = rodar(estagio, raiz);
-    std::ofstream(saida) << res.msg << "\n" << c.saida;
-    ::_exit(res.fim == Fim::Normal ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << le(saida);
-  const std::string s = le(saida);
+  std::string s;
+  const auto apagar = [&] { return ::unlink((velha / "ro/a.txt").c_str()) == 0; };
+  ASSERT_EQ(rodar_como_nobody(tmp.p, estagio, raiz, {}, apagar, s), Fim::Normal) << s;
   EXPECT_EQ(le(raiz / "app/main.py"), "v2");
   EXPECT_EQ(le(presas(raiz) / (pref() + "app") / "ro/a.txt"), "preso");
   EXPECT_NE(s.find(inicio(tx::ANTIGO_POSTO_DE_LADO) + texto_caminho(velha)), std::string::npos)
       << s;
   EXPECT_NE(s.find("permissão negada (erro 13)"), std::string::npos) << s;
   EXPECT_EQ(contar(s, inicio(tx::AVISO_NOVA_TENTATIVA)), 0u) << s;
+}
+
+// Um arquivo 000 de outro dono na raiz: o backup não o lê. Abortar com o caminho e a causa, e
+// nada de backup pela metade.
+TEST_F(AntesDeMudar, ArquivoQueOUsuarioNaoLeParaOBackupComOCaminho) {
+  const fs::path raiz = r(), estagio = e();
+  grava(raiz / "app/main.py", "v1");
+  grava(raiz / "app/dados/alheio.db", "de outro dono", fs::perms(0));
+  grava(estagio / "app/main.py", "v2");
+  const auto antes = retrato(raiz);
+  std::string s;
+  const fs::path alheio = raiz / "app/dados/alheio.db";
+  const auto ler = [&] { return ::open(alheio.c_str(), O_RDONLY | O_CLOEXEC) >= 0; };
+  ASSERT_EQ(rodar_como_nobody(tmp.p, estagio, raiz, {alheio}, ler, s), Fim::Abortar) << s;
+  EXPECT_EQ(s.rfind(inicio(tx::FALHA_ANTES_DA_ATUALIZACAO), 0), 0u) << s;
+  EXPECT_NE(
+      s.find("permissão negada (erro 13): '" + texto_caminho(raiz / "app/dados/alheio.db") + "'"),
+      std::string::npos)
+      << s;
+  EXPECT_EQ(contar(s, "(erro 13)"), 1u) << s;
+  EXPECT_EQ(retrato(raiz, {constantes().PASTA_BACKUP, constantes().PASTA_UPDATE}), antes);
+  EXPECT_EQ(sobras(raiz), "");
 }
 
 // Na recuperação, uma cópia antiga do diário que não se apaga também vai para o lado: a

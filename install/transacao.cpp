@@ -226,8 +226,9 @@ void antes_de_mudar(F&& f) {
 
 // --- parte protegida -------------------------------------------------------------------------
 
-// Cada item existente vira a cópia antiga (apagando uma que tenha sobrado de outra vez) e o do
-// pacote entra no lugar; um item novo só entra. O diário vai para o disco antes de cada mudança.
+// Cada item existente vira a cópia antiga (pondo de lado uma que tenha sobrado de outra vez) e
+// o do pacote entra no lugar; um item novo só entra. O diário vai para o disco antes de cada
+// mudança.
 void substituir_itens(const fs::path& estagio, const fs::path& raiz,
                       const std::vector<std::string>& itens, Diario& d) {
   d.fase = Fase::Substituicao;

@@ -1,7 +1,8 @@
 // A transação antes de mudar a raiz e as sobras de execuções anteriores: a conta do espaço livre,
 // os erros do sistema no backup (caminho e causa em português, o número uma vez, nenhum backup
-// pela metade; um arquivo 000 de outro dono lido por um usuário comum) e as cópias antigas que não se deixam apagar (chattr +i de verdade e uma subpasta
-// somente leitura para um usuário comum), que vão para o lado sem segurar a atualização.
+// pela metade; um arquivo 000 de outro dono lido por um usuário comum) e as cópias antigas que
+// não se deixam apagar (chattr +i de verdade e uma subpasta somente leitura para um usuário
+// comum), que vão para o lado sem segurar a atualização.
 #include <fcntl.h>
 #include <linux/fs.h>  // FS_IOC_SETFLAGS, FS_IMMUTABLE_FL
 #include <sys/ioctl.h>

@@ -142,13 +142,95 @@ void apagar(const fs::path& p) {
   sistema::apagar(p);
 }
 
+namespace {
+
+struct Causa {
+  std::errc condicao;
+  const char* texto;
+};
+
+// Os números mais comuns numa atualização de arquivos; os outros ficam com o texto do sistema.
+constexpr Causa CAUSAS[] = {
+    {std::errc::no_space_on_device, "não há espaço livre no disco"},
+    {std::errc::permission_denied, "permissão negada"},
+    {std::errc::operation_not_permitted,
+     "operação não permitida (arquivo protegido contra mudanças ou de outro dono)"},
+    {std::errc::read_only_file_system, "o sistema de arquivos é somente leitura"},
+    {std::errc::no_such_file_or_directory, "arquivo ou pasta inexistente"},
+    {std::errc::filename_too_long, "nome de arquivo longo demais"},
+    {std::errc::file_exists, "o arquivo ou a pasta já existe"},
+    {std::errc::directory_not_empty, "a pasta não está vazia"},
+    {std::errc::io_error, "erro de entrada e saída no disco"},
+    {std::errc::cross_device_link, "os dois caminhos estão em sistemas de arquivos diferentes"},
+    {std::errc::not_a_directory, "uma parte do caminho não é uma pasta"},
+    {std::errc::is_a_directory, "é uma pasta"},
+    {std::errc::device_or_resource_busy, "o arquivo ou a pasta está em uso"},
+    {std::errc::text_file_busy, "o arquivo está em uso por um programa em execução"},
+    {std::errc::file_too_large, "arquivo grande demais"},
+    {std::errc::too_many_symbolic_link_levels, "links demais no caminho (um laço de links)"},
+    {std::errc::too_many_files_open, "arquivos abertos demais neste processo"},
+    {std::errc::too_many_files_open_in_system, "arquivos abertos demais no sistema"},
+    {std::errc::too_many_links, "links demais para o mesmo arquivo"},
+    {std::errc::not_supported, "operação não suportada neste sistema de arquivos"},
+    {std::errc::invalid_argument, "argumento inválido"},
+};
+
+class CategoriaArquivos : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "trelm.arquivos"; }
+  std::string message(int) const override {
+    return "não é um arquivo comum, uma pasta nem um link (é um pipe com nome, um soquete ou um "
+           "dispositivo) e não pode ser copiado";
+  }
+};
+
+class CategoriaFalhas : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "trelm.falhas"; }
+  std::string message(int n) const override { return std::to_string(n) + " falhas"; }
+};
+
+const std::error_category& categoria_falhas() {
+  static const CategoriaFalhas c;
+  return c;
+}
+
+// Os números do sistema (errno; no Windows, os do sistema também) saem com o texto; os das
+// categorias próprias não têm número que diga algo.
+bool numero_do_sistema(const std::error_code& ec) {
+  return ec.category() == std::generic_category() || ec.category() == std::system_category();
+}
+
+}  // namespace
+
+std::string causa_do_erro(const std::error_code& ec) {
+  if (numero_do_sistema(ec))
+    for (const auto& c : CAUSAS)
+      if (ec == c.condicao) return c.texto;
+  return ec.message();
+}
+
+std::error_code erro_entrada_especial() {
+  static const CategoriaArquivos c;
+  return {1, c};
+}
+
+FalhasArquivos::FalhasArquivos(std::size_t quantas, std::string texto)
+    : std::system_error(static_cast<int>(quantas), categoria_falhas()), texto_(std::move(texto)) {}
+
 std::string texto_erro(const std::exception& e) {
   const auto* f = dynamic_cast<const fs::filesystem_error*>(&e);
   if (!f) return e.what();
-  std::string r = "[Errno " + std::to_string(f->code().value()) + "] " + f->code().message();
+  std::string r = causa_do_erro(f->code());
+  if (numero_do_sistema(f->code())) r += " (erro " + std::to_string(f->code().value()) + ")";
   if (!f->path1().empty()) r += ": " + formatar("%r", {texto_caminho(f->path1())});
   if (!f->path2().empty()) r += " -> " + formatar("%r", {texto_caminho(f->path2())});
   return r;
+}
+
+std::uintmax_t espaco_livre(const fs::path& p) {
+  falhas::ponto("espaco_livre", p);
+  return fs::space(p).available;
 }
 
 fs::path resolver(const fs::path& p) {

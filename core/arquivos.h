@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/base.h"
@@ -77,9 +78,31 @@ fs::path resolver(const fs::path& p);  // caminho absoluto com os links resolvid
 // permissões da pasta do usuário.
 void restringir_ao_dono(const fs::path& p);
 
-// O texto de um erro como o usuário o lê; um erro do sistema sai como no Python:
-// "[Errno 2] No such file or directory: '/x'".
+// O texto de um erro como o usuário o lê: de um erro do sistema, a causa em português, o número
+// uma vez só e os caminhos: "arquivo ou pasta inexistente (erro 2): '/x'".
 std::string texto_erro(const std::exception& e);
+// A causa de um erro do sistema em português ("não há espaço livre no disco"); os números que não
+// têm texto próprio saem com o texto do sistema.
+std::string causa_do_erro(const std::error_code& ec);
+
+// Uma entrada que não é arquivo comum, pasta nem link (um pipe com nome, um soquete, um
+// dispositivo): não se copia. Fica numa categoria própria, sem número do sistema.
+std::error_code erro_entrada_especial();
+
+// Várias falhas de um trabalho sobre uma árvore (a cópia de uma pasta) num erro do sistema só,
+// como um shutil.Error: o texto já lista cada falha com o seu número; o código do conjunto é de
+// categoria própria, para que ninguém ponha outro número na frente da lista.
+class FalhasArquivos : public std::system_error {
+ public:
+  FalhasArquivos(std::size_t quantas, std::string texto);
+  const char* what() const noexcept override { return texto_.c_str(); }
+
+ private:
+  std::string texto_;
+};
+
+// O espaço que o usuário pode gravar no sistema de arquivos de `p`, em bytes.
+std::uintmax_t espaco_livre(const fs::path& p);
 
 // Partes que dependem do sistema (arquivos_posix.cpp / arquivos_win.cpp), sem a costura.
 namespace sistema {

@@ -13,8 +13,12 @@
 namespace trelm::op::sistema {
 
 namespace {
+[[noreturn]] void falhar(const char* o, const fs::path& p, std::error_code ec) {
+  throw fs::filesystem_error(o, p, ec);
+}
+
 [[noreturn]] void falhar(const char* o, const fs::path& p, int e) {
-  throw fs::filesystem_error(o, p, std::error_code(e, std::generic_category()));
+  falhar(o, p, std::error_code(e, std::generic_category()));
 }
 
 // Fecha o descritor ao sair de qualquer jeito; o fechamento do destino é conferido à parte.
@@ -78,7 +82,7 @@ void copiar_arquivo(const fs::path& o, const fs::path& d) {
   struct stat st {};
   if (::stat(o.c_str(), &st) != 0) falhar("copiar_arquivo", o, errno);
   // Um pipe com nome travaria a leitura; como o Python, só se copiam arquivos comuns.
-  if (!S_ISREG(st.st_mode)) falhar("copiar_arquivo", o, EINVAL);
+  if (!S_ISREG(st.st_mode)) falhar("copiar_arquivo", o, erro_entrada_especial());
   Descritor de, para;
   de.fd = ::open(o.c_str(), O_RDONLY | O_CLOEXEC);
   if (de.fd < 0) falhar("copiar_arquivo", o, errno);

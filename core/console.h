@@ -58,6 +58,9 @@ void vigiar_fechamento_do_console(std::function<void()> interromper);
 struct Estado {
   std::optional<std::string> log;  // caminho do registro; nenhum até main criar a pasta de trabalho
   bool nao_interativo = false;
+  // A atualização da raiz passou da conferência nesta execução: uma interrupção depois disso
+  // termina dizendo que os arquivos novos ficaram.
+  bool arquivos_atualizados = false;
 };
 Estado& estado();
 // Chamado quando main muda o estado (o módulo espelha em _ESTADO).

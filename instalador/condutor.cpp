@@ -2,7 +2,8 @@
 // que decidem quais rodam (modo escolhido, PostgreSQL encontrado, conexão testada). Não trata
 // erro nenhum: Abortar de qualquer etapa encerra a execução em main. Antes de tudo, a trava da
 // raiz e a recuperação de uma atualização que morreu no meio.
-#include "core/disco.h"  // a trava da raiz
+#include "core/arquivos.h"  // texto_erro
+#include "core/disco.h"     // a trava da raiz
 #include "core/json.h"
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -26,6 +27,17 @@ std::string versao_instalada(const Json& man) {
   return it->dump();
 }
 
+// A trava da raiz. Sem ela não se começa; a que não abre (uma raiz só para leitura) sai como
+// Abortar com a causa, não como um erro do sistema sem explicação.
+disco::Trava travar(const fs::path& trabalho) {
+  const fs::path arquivo = trabalho / "instalador.trava";
+  try {
+    return disco::Trava(arquivo);
+  } catch (const std::system_error& e) {
+    throw Abortar(formatar_texto<tx::SEM_TRAVA>(texto_caminho(trabalho), op::texto_erro(e)));
+  }
+}
+
 }  // namespace
 
 int _instalar(const fs::path& raiz, const Args& a, const Etapas& e) {
@@ -37,7 +49,7 @@ int _instalar(const fs::path& raiz, const Args& a, const Etapas& e) {
   // Dois instaladores na mesma raiz dividiriam o estágio e o diário: o segundo não começa.
   const fs::path trabalho = raiz / caminho_de(constantes().PASTA_UPDATE);
   fs::create_directories(trabalho);
-  const disco::Trava trava(trabalho / "instalador.trava");
+  const disco::Trava trava = travar(trabalho);
   if (!trava.obtida())
     throw Abortar("Outro instalador está em execução nesta pasta (" + texto_caminho(raiz) +
                   "). Espere ele terminar ou feche-o e rode este de novo.");

@@ -3,6 +3,7 @@
 // registro, e os códigos de saída de uma execução (Abortar: 1, Ctrl+C: 130).
 #include <algorithm>
 
+#include "core/arquivos.h"  // texto_erro
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/console.h"
@@ -214,13 +215,6 @@ void imprimir(std::string_view s) {
   console().descarregar();
 }
 
-// O texto de um erro do sistema como o Python o mostra: "[Errno 17] File exists: '/x'".
-std::string texto_erro(const fs::filesystem_error& e) {
-  std::string r = "[Errno " + std::to_string(e.code().value()) + "] " + e.code().message();
-  if (!e.path1().empty()) r += ": " + formatar("%r", {texto_caminho(e.path1())});
-  return r;
-}
-
 // A raiz como caminho absoluto e normalizado, sem a barra final (os.path.abspath).
 fs::path absoluto(const fs::path& p) {
   fs::path r = fs::absolute(p).lexically_normal();
@@ -296,6 +290,7 @@ int main_instalador(const std::optional<std::string>& raiz_dada,
   Args a = analisar_argumentos(argv.value_or(std::vector<std::string>{}));
 
   estado().nao_interativo = a.sim;
+  estado().arquivos_atualizados = false;
   estado_mudou();
 
   fs::path raiz;
@@ -316,7 +311,7 @@ int main_instalador(const std::optional<std::string>& raiz_dada,
   try {
     fs::create_directories(trabalho);
   } catch (const fs::filesystem_error& e) {
-    imprimir(formatar_texto<tx::SEM_PASTA_TRABALHO>(texto_caminho(raiz), texto_erro(e)));
+    imprimir(formatar_texto<tx::SEM_PASTA_TRABALHO>(texto_caminho(raiz), op::texto_erro(e)));
     return 1;
   }
 
@@ -331,8 +326,11 @@ int main_instalador(const std::optional<std::string>& raiz_dada,
     log(formatar_texto<tx::ONDE_ESTA_LOG>(*estado().log));
     return 1;
   } catch (const Interrupcao&) {
+    // Depois do ponto sem volta da atualização, "interrompida" sozinho daria a entender que os
+    // arquivos voltaram; o código continua o de uma interrupção.
     log("");
-    log(texto_tabela(tx::INTERROMPIDO));
+    log(texto_tabela(estado().arquivos_atualizados ? tx::INTERROMPIDO_DEPOIS_DA_ATUALIZACAO
+                                                   : tx::INTERROMPIDO));
     return 130;
   }
 }

@@ -43,6 +43,12 @@ void apagar_diario(const fs::path& raiz);
 inline constexpr std::string_view PREFIXO_BACKUP_INCOMPLETO = ".incompleto_";
 bool backup_incompleto(std::string_view nome);
 
+// Uma cópia antiga (<PREFIXO_ANTIGO><item>) que uma execução anterior deixou na raiz: apagada numa
+// tentativa só; a que não sai (uma subpasta somente leitura, chattr +i) é posta de lado na pasta
+// de trabalho, com um aviso que diz onde ficou e como apagá-la. Quando nem movê-la dá, ela fica e
+// a função devolve outro nome livre para a cópia antiga desta atualização; senão, `antigo`.
+fs::path afastar_copia_antiga(const fs::path& raiz, const fs::path& antigo);
+
 // Antes do menu de modo: apaga o estágio e os backups incompletos deixados por uma execução que
 // morreu e, havendo diário, desfaz a transação dele ou termina a limpeza, dizendo o que fez.
 // Abortar quando o desfazer não termina (o diário fica para a próxima tentativa).

@@ -3,6 +3,7 @@
 // Um link (no Windows, também uma junção) é sempre uma entrada só: listado, copiado e apagado ele
 // mesmo, nunca seguido; assim um link para "..", para fora da raiz ou quebrado não muda nada.
 #include <algorithm>  // sort
+#include <exception>  // a primeira falha de uma cópia de árvore, tal como veio
 #include <string>
 
 #include "core/arquivos.h"
@@ -46,8 +47,12 @@ void percorrer(const fs::path& pasta, const std::string& rel, Listagem& r) {
     } else if (e.pasta) {
       if (constantes().IGNORAR.count(e.nome)) continue;
       percorrer(p, chave, r);
-    } else {
+    } else if (e.arquivo) {
       r[chave] = op::tamanho(p);
+    } else {
+      // Um pipe com nome ou um dispositivo não tem tamanho de arquivo nem se copia: a listagem
+      // diz qual é, em vez de um erro de tamanho que não explica nada.
+      throw fs::filesystem_error("listar_arquivos", p, op::erro_entrada_especial());
     }
   }
 }
@@ -58,11 +63,12 @@ std::vector<op::Entrada> listar_ordenado(const fs::path& pasta) {
   return v;
 }
 
+// As falhas de uma cópia de árvore: a primeira, tal como veio, e o texto de cada uma.
 struct Falhas {
   std::vector<std::string> msgs;
-  std::error_code primeiro;
+  std::exception_ptr primeira;
   void add(const std::system_error& e) {
-    if (!primeiro) primeiro = e.code();
+    if (!primeira) primeira = std::current_exception();
     msgs.emplace_back(op::texto_erro(e));
   }
 };
@@ -116,12 +122,14 @@ void copiar_arvore(const fs::path& o, const fs::path& d) {
   Falhas falhas;
   copiar_conteudo(o, d, falhas);
   if (falhas.msgs.empty()) return;
+  // Uma falha só sai como veio (com o seu tipo e o seu número); várias, juntas num erro só.
+  if (falhas.msgs.size() == 1) std::rethrow_exception(falhas.primeira);
   std::string msg;
   for (std::size_t i = 0; i < falhas.msgs.size() && i < MAX_FALHAS_MOSTRADAS; ++i)
     msg += (i ? "; " : "") + falhas.msgs[i];
   if (falhas.msgs.size() > MAX_FALHAS_MOSTRADAS)
     msg += "; (+" + std::to_string(falhas.msgs.size() - MAX_FALHAS_MOSTRADAS) + ")";
-  throw std::system_error(falhas.primeiro, msg);
+  throw op::FalhasArquivos(falhas.msgs.size(), msg);
 }
 
 void copiar_item(const fs::path& origem_base, const fs::path& destino_base,

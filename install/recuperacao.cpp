@@ -1,7 +1,9 @@
 // A recuperação de uma atualização que morreu no meio (queda de energia, SIGKILL, segunda
 // interrupção no desfazer): pelo diário do disco, desfaz o que a transação mudou ou termina a
-// limpeza dela, e apaga o estágio e os backups incompletos que ficaram.
+// limpeza dela, e apaga o estágio e os backups incompletos que ficaram. Uma cópia antiga que não
+// se deixa apagar é posta de lado, para nunca segurar as atualizações seguintes.
 #include "core/arquivos.h"
+#include "core/formato.h"
 #include "core/registro.h"
 #include "core/tabela.h"
 #include "core/utilidades.h"
@@ -43,12 +45,51 @@ Substituidos tocados(const Substituidos& s) {
   return r;
 }
 
+// `p`, ou `p` com ".1", ".2"... quando o nome já está tomado.
+fs::path nome_livre(const fs::path& p) {
+  fs::path r = p;
+  for (int i = 1; op::existe(r); ++i) r = caminho_de(texto_caminho(p) + "." + std::to_string(i));
+  return r;
+}
+
+std::string como_apagar(const fs::path& p) {
+  const std::string c = formatar("%r", {texto_caminho(p)});
+  return eh_windows() ? formatar_texto<tx::COMO_APAGAR_WINDOWS>(c, c)
+                      : formatar_texto<tx::COMO_APAGAR_POSIX>(c, c, c);
+}
+
 std::string nome_backup(const Diario& d) {
   return d.backup ? " O backup desta atualização está em " + texto_caminho(*d.backup) + "."
                   : std::string();
 }
 
 }  // namespace
+
+fs::path afastar_copia_antiga(const fs::path& raiz, const fs::path& antigo) {
+  std::string erro;
+  try {
+    // Sem as 20 tentativas de remover: o que não sai agora não sai daqui a um segundo, e esperar
+    // por ele seguraria a atualização inteira.
+    remover(antigo, 1);
+    return antigo;
+  } catch (const std::exception& e) {
+    erro = op::texto_erro(e);
+  }
+  try {
+    const fs::path lugar = raiz / caminho_de(constantes().PASTA_UPDATE) / "copias_antigas_presas";
+    op::criar_pastas(lugar);
+    const fs::path destino = nome_livre(lugar / antigo.filename());
+    op::renomear(antigo, destino);
+    log(formatar_texto<tx::ANTIGO_POSTO_DE_LADO>(texto_caminho(antigo), erro,
+                                                 texto_caminho(destino), como_apagar(destino)));
+    return antigo;
+  } catch (const std::exception& e) {
+    const fs::path outro = nome_livre(antigo);
+    log(formatar_texto<tx::ANTIGO_PRESO>(texto_caminho(antigo), erro + "; " + op::texto_erro(e),
+                                         texto_caminho(outro), como_apagar(antigo)));
+    return outro;
+  }
+}
 
 void recuperar_transacao(const fs::path& raiz) {
   const fs::path arq = arquivo_diario(raiz);
@@ -86,7 +127,7 @@ void recuperar_transacao(const fs::path& raiz) {
         log("Uma atualização anterior foi interrompida depois de copiar e conferir os arquivos: a "
             "raiz já está na versão nova. Terminando a limpeza das cópias antigas.");
         for (const auto& [item, antigo] : d->substituidos)
-          if (op::existe(antigo)) remover(antigo);
+          if (op::existe(antigo)) afastar_copia_antiga(raiz, antigo);
         log("Limpeza concluída: a raiz está na versão nova.");
         break;
     }

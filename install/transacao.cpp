@@ -1,6 +1,8 @@
 // A transação que põe o pacote validado na raiz do produto. Estados, com a função de cada passo:
 //   seleção (itens_do_pacote, itens_do_backup)
-//   -> backup copiado e conferido; a raiz intacta (fazer_backup, conferir_backup)
+//   -> espaço livre conferido (conferir_espaco)
+//   -> backup copiado e conferido; a raiz intacta (fazer_backup, conferir_backup); um erro até
+//      aqui vira Abortar com o caminho e a causa (antes_de_mudar)
 //   -> substituição, conferência e mescla, protegidas: qualquer exceção desfaz pelos diários
 //      (atualizar_protegido: substituir_itens, conferir_raiz, mesclar_st; desfazer_e_sair)
 //   -> tudo descarregado no disco; o diário passa à fase Limpeza (o ponto sem volta)
@@ -22,6 +24,7 @@
 #include "core/formato.h"
 #include "core/registro.h"
 #include "core/unicode.h"  // nomes do pacote escritos sem controles no registro
+#include "core/console.h"  // estado(): o ponto sem volta, para o fim de uma interrupção
 
 namespace trelm {
 
@@ -104,6 +107,47 @@ std::vector<std::string> itens_do_backup(const fs::path& raiz,
   return itens_bkp;
 }
 
+// --- espaço livre ---------------------------------------------------------------------------
+
+constexpr std::uintmax_t BLOCO = 4096;
+
+std::uintmax_t em_blocos(const Listagem& l) {
+  std::uintmax_t total = 0;
+  for (const auto& [caminho, tam] : l) total += (tam + BLOCO - 1) / BLOCO * BLOCO;
+  return total;
+}
+
+std::string mib(std::uintmax_t n) {
+  return formatar("%.1f MiB", {static_cast<double>(n) / 1048576.0});
+}
+
+}  // namespace
+
+// O estágio já está no disco: falta gravar o backup dos itens da raiz e a cópia dos itens do
+// pacote (a mescla da .streamlit entra com eles), cada arquivo arredondado para blocos de 4 KiB.
+std::uintmax_t espaco_necessario(const Listagem& backup, const Listagem& copia) {
+  return em_blocos(backup) + em_blocos(copia);
+}
+
+namespace {
+
+void conferir_espaco(const fs::path& estagio, const fs::path& raiz,
+                     const std::vector<std::string>& itens,
+                     const std::vector<std::string>& itens_bkp) {
+  std::vector<std::string> copiados = itens;
+  if (auto st = localizar_streamlit(estagio)) copiados.push_back(texto_caminho(st->filename()));
+  const std::uintmax_t precisa =
+      espaco_necessario(listar_arquivos(raiz, itens_bkp), listar_arquivos(estagio, copiados));
+  // A raiz de uma primeira instalação pode ainda não existir: vale o disco onde ela vai ficar.
+  fs::path onde = raiz;
+  while (!op::existe(onde) && onde.has_relative_path()) onde = onde.parent_path();
+  const std::uintmax_t livre = op::espaco_livre(onde);
+  if (precisa > livre)
+    throw Abortar(formatar_texto<tx::ESPACO_INSUFICIENTE>(
+        texto_caminho(raiz), mib(precisa), mib(livre),
+        texto_caminho(raiz / caminho_de(constantes().PASTA_BACKUP))));
+}
+
 // --- backup ----------------------------------------------------------------------------------
 
 // Cada arquivo dos itens está no backup com o mesmo tamanho; senão, Abortar com os primeiros
@@ -167,10 +211,25 @@ void fazer_backup(const fs::path& raiz, const std::vector<std::string>& itens_bk
   d.backup = final;
 }
 
+// Antes da parte protegida a raiz não mudou: um erro do sistema aqui (disco cheio no backup, um
+// arquivo que não se lê, um pipe com nome, a raiz só para leitura) vira Abortar com o caminho e
+// a causa, que main mostra e grava no registro; o backup pela metade fazer_backup já apagou.
+template <class F>
+void antes_de_mudar(F&& f) {
+  try {
+    f();
+  } catch (const Abortar&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Abortar(formatar_texto<tx::FALHA_ANTES_DA_ATUALIZACAO>(op::texto_erro(e)));
+  }
+}
+
 // --- parte protegida -------------------------------------------------------------------------
 
-// Cada item existente vira a cópia antiga (apagando uma que tenha sobrado de outra vez) e o do
-// pacote entra no lugar; um item novo só entra. O diário vai para o disco antes de cada mudança.
+// Cada item existente vira a cópia antiga (pondo de lado uma que tenha sobrado de outra vez) e
+// o do pacote entra no lugar; um item novo só entra. O diário vai para o disco antes de cada
+// mudança.
 void substituir_itens(const fs::path& estagio, const fs::path& raiz,
                       const std::vector<std::string>& itens, Diario& d) {
   d.fase = Fase::Substituicao;
@@ -179,8 +238,9 @@ void substituir_itens(const fs::path& estagio, const fs::path& raiz,
     const fs::path destino = raiz / caminho_de(item);
     if (op::existe(destino)) {
       log(formatar_texto<tx::ITEM_SUBSTITUIDO>(sem_controles(item)));
-      const fs::path antigo = raiz / caminho_de(constantes().PREFIXO_ANTIGO + item);
-      if (op::existe(antigo)) remover(antigo);
+      fs::path antigo = raiz / caminho_de(constantes().PREFIXO_ANTIGO + item);
+      // Uma cópia antiga aqui é de outra execução (o diário dela já foi resolvido).
+      if (op::existe(antigo)) antigo = afastar_copia_antiga(raiz, antigo);
       // No disco, antes da renomeação; na memória, só depois dela (sem a renomeação, o item no
       // lugar ainda é o original).
       Diario previsto = d;
@@ -349,8 +409,13 @@ void copiar_para_raiz(const fs::path& estagio, const fs::path& raiz,
   auto bkp = std::make_shared<Json>(Json::object());
   const PastaBkp obter_bkp = pasta_bkp(raiz, v_atual, bkp);
   Diario d;
-  fazer_backup(raiz, itens_bkp, v_atual, *bkp, d);
+  antes_de_mudar([&] {
+    conferir_espaco(estagio, raiz, itens, itens_bkp);
+    fazer_backup(raiz, itens_bkp, v_atual, *bkp, d);
+  });
   atualizar_protegido(estagio, raiz, itens, *bkp, d);
+  // O ponto sem volta: daqui em diante uma interrupção não desfaz nada, e o fim diz isso.
+  estado().arquivos_atualizados = true;
   bool antigos_apagados = false;
   try {
     apagar_antigos(d.substituidos);

@@ -79,5 +79,8 @@ PastaBkp pasta_bkp(const fs::path& raiz, const std::optional<std::string>& v_atu
                    std::shared_ptr<Json> bkp);
 void copiar_para_raiz(const fs::path& estagio, const fs::path& raiz,
                       const std::optional<std::string>& v_atual);
+// Quanto a atualização ainda grava no disco da raiz, com o estágio já extraído: o backup dos
+// itens da raiz e a cópia dos itens do pacote (listagens de listar_arquivos).
+std::uintmax_t espaco_necessario(const Listagem& backup, const Listagem& copia);
 
 }  // namespace trelm

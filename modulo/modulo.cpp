@@ -4,6 +4,7 @@
 // Carregar o módulo só decodifica a tabela e monta os nomes: não lê arquivo, não mostra nada e
 // não inicia programa, a menos que ele seja o script principal (o nome do
 // tx::NOME_SCRIPT_PRINCIPAL).
+#include "core/arquivos.h"  // o texto dos erros de arquivo
 #include "core/tabela.h"
 #include "core/console.h"
 #include "core/utilidades.h"
@@ -35,15 +36,30 @@ PyObject* na_fronteira(PyObject* modulo, const std::function<PyObject*()>& f) {
     Ref msg = texto(e.what());
     PyErr_SetObject(PyExc_ValueError, msg.get());
   } catch (const std::system_error& e) {
-    // OSError(errno, mensagem) já escolhe a subclasse (FileNotFoundError...).
-    Ref msg = texto(e.what());
+    // OSError(errno, ...) já escolhe a subclasse (FileNotFoundError...) e põe o número na frente
+    // do texto; por isso o texto não o traz. De um erro de arquivo vão a causa e os caminhos, como
+    // o OSError do próprio Python os guarda.
+    const auto* f = dynamic_cast<const fs::filesystem_error*>(&e);
     bool de_errno = e.code().category() == std::generic_category()
 #ifndef _WIN32
                     || e.code().category() == std::system_category()
 #endif
         ;
-    Ref exc(de_errno ? PyObject_CallFunction(PyExc_OSError, "iO", e.code().value(), msg.get())
-                     : PyObject_CallFunction(PyExc_OSError, "O", msg.get()));
+    auto caminho = [](const fs::path& p) {
+      return p.empty() ? Ref(Py_NewRef(Py_None)) : texto(texto_caminho(p));
+    };
+    Ref msg = texto(de_errno && f ? op::causa_do_erro(e.code())
+                    : f           ? op::texto_erro(e)
+                                  : std::string(e.what()));
+    Ref exc;
+    if (de_errno && f)
+      exc =
+          Ref(PyObject_CallFunction(PyExc_OSError, "iOOOO", e.code().value(), msg.get(),
+                                    caminho(f->path1()).get(), Py_None, caminho(f->path2()).get()));
+    else if (de_errno)
+      exc = Ref(PyObject_CallFunction(PyExc_OSError, "iO", e.code().value(), msg.get()));
+    else
+      exc = Ref(PyObject_CallFunction(PyExc_OSError, "O", msg.get()));
     if (exc) {
       Ref tipo(PyObject_Type(exc.get()));
       PyErr_SetObject(tipo.get(), exc.get());

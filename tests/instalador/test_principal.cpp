@@ -178,7 +178,8 @@ TEST_F(Principal, PastaDeTrabalhoQueEhArquivoSai1SemRegistro) {
   EXPECT_EQ(main_instalador(dir.string(), L{}), 1);
   std::string trabalho = (dir / constantes().PASTA_UPDATE).string();
   EXPECT_EQ(con.saida, formatar_texto<tx::SEM_PASTA_TRABALHO>(
-                           dir.string(), "[Errno 20] Not a directory: '" + trabalho + "'") +
+                           dir.string(),
+                           "uma parte do caminho não é uma pasta (erro 20): '" + trabalho + "'") +
                            "\n");
   EXPECT_EQ(estado().log, std::nullopt);
   EXPECT_EQ(ler(dir / constantes().PASTA_UPDATE), "sou um arquivo");

@@ -78,7 +78,7 @@ TEST_F(Desfazer, FalhaNaFaseUmParaTudoComTexto175) {
   desfazer(raiz(), bkp(), {"criado"}, {{"item", antigo("item")}}, {{st("novo.sql"), false}});
   EXPECT_TRUE(fs::exists(raiz() / "criado") && fs::exists(antigo("item")));
   EXPECT_EQ(le(raiz() / "item/a.txt"), "novo, parcial");
-  EXPECT_NE(con.saida.find(formatar_texto<tx::DESFAZER_FALHOU>("[Errno 13] Permission denied",
+  EXPECT_NE(con.saida.find(formatar_texto<tx::DESFAZER_FALHOU>("permissão negada (erro 13)",
                                                                texto_caminho(bkp()))),
             std::string::npos)
       << con.saida;

@@ -281,11 +281,15 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
           if (interrupcao) exigir(res.fim == Fim::Interrupcao, "a interrupção não saiu como tal");
           if (k <= fim_backup) {
             exigir(!logou188, "desfez antes da parte protegida");
+            // Um erro da seleção sai sem mudança; um do espaço ou do backup, como Abortar que
+            // diz o caminho e a causa.
             if (!interrupcao)
               exigir(res.fim == Fim::Sistema ||
                          (res.fim == Fim::Abortar &&
-                          res.msg.rfind(inicio(tx::BACKUP_NAO_CONFERE), 0) == 0),
-                     "antes da parte protegida o erro devia sair sem mudança");
+                          (res.msg.rfind(inicio(tx::BACKUP_NAO_CONFERE), 0) == 0 ||
+                           (res.msg.rfind(inicio(tx::FALHA_ANTES_DA_ATUALIZACAO), 0) == 0 &&
+                            res.msg.find("(erro 5): '") != std::string::npos))),
+                     "antes da parte protegida o erro devia sair sem mudança ou como Abortar");
           } else {
             exigir(logou188, "falha na parte protegida sem tx::FALHA_ATUALIZACAO");
             if (!interrupcao)
@@ -424,7 +428,7 @@ TEST_F(Transacao, LimiteDeTamanhoDeArquivoNaCopiaDesfazByteAByte) {
     lim.rlim_cur = 100000;
     ::setrlimit(RLIMIT_FSIZE, &lim);
     Resultado r = rodar(tmp.p);
-    bool efbig = con.saida.find("File too large") != std::string::npos;
+    bool efbig = con.saida.find("arquivo grande demais (erro 27)") != std::string::npos;
     ::_exit(r.fim == Fim::Abortar && r.msg.rfind(inicio(tx::ATUALIZACAO_DESFEITA), 0) == 0 && efbig
                 ? 0
                 : 3);
@@ -502,7 +506,9 @@ TEST_F(TransacaoCasos, NomesDaPastaDeBackup) {
   g(e() / "f", "mais novo");
   auto antes = retrato(r(), fora());
   auto res = rodar(tmp.p, "2.0 beta/1");
-  EXPECT_EQ(res.fim, Fim::Sistema);
+  EXPECT_EQ(res.fim, Fim::Abortar);
+  EXPECT_EQ(res.msg.rfind(inicio(tx::FALHA_ANTES_DA_ATUALIZACAO), 0), 0u) << res.msg;
+  EXPECT_NE(res.msg.find("já existe (erro 17)"), std::string::npos) << res.msg;
   EXPECT_EQ(retrato(r(), fora()), antes);
 }
 

@@ -28,6 +28,12 @@ def arquivo(nome, conteudo):
     return os.path.join(tmp, nome)
 def contem(texto):
     return lambda r: texto in r
+def erro_de(f):
+    try:
+        f()
+    except OSError as e:
+        return e
+    return None
 
 dev = pasta("dev", arquivos=[(P[88], "")])
 vazia = pasta("vazia")
@@ -42,6 +48,10 @@ destino = pasta("destino")
 estagio_st = pasta("estagio_st", arquivos=[(P[14] + "/config.toml", "x = 1\n")])
 raiz_st = pasta("raiz_st")
 copiados = []
+ocupado = pasta("ocupado", arquivos=[("a/x", "1")])
+com_filas = pasta("com_filas", "p")
+for n in ("f1", "f2"):
+    os.mkfifo(os.path.join(com_filas, n))
 raiz_secrets = pasta("raiz_secrets")
 c = {P[22]: "db.exemplo", P[23]: "5433", P[24]: "banco", P[25]: "eu", P[26]: "s\"e'nha"}
 
@@ -129,6 +139,13 @@ PACOTE_E_RAIZ = [
      lambda r: r == {"a/f.txt": 3, "a/b/g.txt": 5}),
     ("copiar_item", lambda: (m.copiar_item(origem, destino, "a"), m.listar_arquivos(destino, ["a"]))[1],
      lambda r: r == {"a/f.txt": 3, "a/b/g.txt": 5}),
+    # O número do erro vem uma vez (o OSError o põe na frente), com a causa e o caminho.
+    ("copiar_item sobre pasta existente", lambda: erro_de(lambda: m.copiar_item(origem, ocupado, "a")),
+     lambda e: isinstance(e, FileExistsError) and e.errno == 17 and e.filename == os.path.join(ocupado, "a")
+     and str(e) == "[Errno 17] o arquivo ou a pasta já existe: %r" % os.path.join(ocupado, "a")),
+    ("copiar_item com duas falhas", lambda: erro_de(lambda: m.copiar_item(tmp, pasta("d_filas"), "com_filas")),
+     lambda e: e is not None and e.errno is None and "Errno" not in str(e)
+     and str(e).count("não é um arquivo comum") == 2 and "f1" in str(e) and "f2" in str(e)),
     ("renomear", lambda: (m.renomear(os.path.join(destino, "a"), os.path.join(destino, "b")),
                           sorted(os.listdir(destino)))[1], lambda r: r == ["b"]),
     ("renomear ausente", lambda: m.renomear(os.path.join(tmp, "nada"), os.path.join(tmp, "x"),

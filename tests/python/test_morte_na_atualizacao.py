@@ -86,6 +86,16 @@ def preparar(dist, area, textos):
     fazer_pacote(tmp, "1.0.0", os.path.join(raiz, textos[101] % textos[0]))
     r = rodar_instalar(os.path.join(raiz, "instalar.py"), "--sim", env=ambiente())
     assert r.returncode == 0, r.stdout + r.stderr
+    # Links do usuário na raiz, que a listagem compara pelo texto do destino: um laço, um para um
+    # arquivo e um quebrado dentro de um item que a atualização troca, e um fora dos itens.
+    nucleo = os.path.join(raiz, "nucleo")
+    os.symlink("..", os.path.join(nucleo, "laco"))
+    os.symlink(os.path.join("sub", "dados-1.0.0.txt"), os.path.join(nucleo, "atalho"))
+    os.symlink("/nao/existe", os.path.join(nucleo, "quebrado"))
+    os.symlink("app.py", os.path.join(raiz, "atalho_do_usuario"))
+    assert {k: v[2] for k, v in listagem(raiz).items() if v[0] == "<link>"} == {
+        "nucleo/laco": "..", "nucleo/atalho": "sub/dados-1.0.0.txt",
+        "nucleo/quebrado": "/nao/existe", "atalho_do_usuario": "app.py"}
     novo = os.path.join(tmp, "novo.pacote")
     fazer_pacote(tmp, "2.0.0", novo)
     return raiz, novo

@@ -39,24 +39,27 @@ def ambiente():
 
 
 def listagem(raiz):
-    """Caminho relativo -> (hash do conteúdo ou "<pasta>", modo) de tudo menos a pasta de
-    trabalho, as cópias de segurança (que uma atualização desfeita guarda), o venv e o próprio
-    instalador."""
+    """Caminho relativo -> (hash do conteúdo, "<pasta>" ou "<link>", modo, destino do link) de
+    tudo menos a pasta de trabalho, as cópias de segurança (que uma atualização desfeita guarda),
+    o venv e o próprio instalador. Um link fica como link: o texto do destino, nunca seguido."""
     r = {}
     fora = {"_atualizacao", "_backups", "venv", "instalar.py"}
     for atual, pastas, arquivos in os.walk(raiz):
         if atual == raiz:
             pastas[:] = [p for p in pastas if p not in fora]
-        for n in pastas:
-            c = os.path.join(atual, n)
-            r[os.path.relpath(c, raiz)] = ("<pasta>", os.stat(c).st_mode)
-        for n in arquivos:
+        for n in pastas + arquivos:
             c = os.path.join(atual, n)
             if atual == raiz and (n in fora or n.startswith("trelm_instalador")):
                 continue
-            with open(c, "rb") as f:
-                r[os.path.relpath(c, raiz)] = (hashlib.sha256(f.read()).hexdigest(),
-                                               os.stat(c).st_mode)
+            st = os.lstat(c)
+            if stat.S_ISLNK(st.st_mode):
+                r[os.path.relpath(c, raiz)] = ("<link>", st.st_mode, os.readlink(c))
+            elif stat.S_ISDIR(st.st_mode):
+                r[os.path.relpath(c, raiz)] = ("<pasta>", st.st_mode, None)
+            else:
+                with open(c, "rb") as f:
+                    r[os.path.relpath(c, raiz)] = (hashlib.sha256(f.read()).hexdigest(),
+                                                   st.st_mode, None)
     return r
 
 
@@ -196,6 +199,42 @@ def test_ctrl_c_durante_a_copia_deixa_a_raiz_como_estava(raiz, tmp_path, textos,
     assert p.wait(timeout=600) == 130
     assert listagem(raiz) == antes
     assert versao_instalada(raiz) == "1.0.0"
+
+
+def test_ctrl_c_depois_da_atualizacao_termina_dizendo_que_os_arquivos_ficaram(raiz, tmp_path,
+                                                                            textos):
+    """Com os arquivos instalados e conferidos, um Ctrl+C (aqui nas etapas seguintes: o menu do
+    PostgreSQL espera a entrada, que fica aberta) não desfaz nada: a saída é 130, a versão nova
+    fica e o fim diz isso, em vez do "interrompida" de uma atualização desfeita."""
+    instalar = os.path.join(raiz, "instalar.py")
+    tmp = str(tmp_path)
+    fazer_pacote(tmp, "1.0.0", os.path.join(raiz, textos[101] % textos[0]))
+    r = rodar_instalar(instalar, "--sim", env=ambiente())
+    assert r.returncode == 0, r.stdout + r.stderr
+    novo = os.path.join(tmp, "novo.pacote")
+    fazer_pacote(tmp, "2.0.0", novo)
+    marca = textos[203] % ("2.0.0", raiz)
+    with open(os.path.join(tmp, "saida.txt"), "w+") as saida:
+        p = iniciar_instalar(instalar, "--pacote", novo, env=ambiente(), stdin=subprocess.PIPE,
+                             stdout=saida, stderr=subprocess.STDOUT)
+        # Modo, confirmação, venv e dependências; a resposta do menu do PostgreSQL não vem.
+        p.stdin.write("".join(RESPOSTAS_ATUALIZACAO.splitlines(True)[:4]).encode())
+        p.stdin.flush()
+        while marca not in registro(raiz) and p.poll() is None:
+            time.sleep(0.01)
+        assert p.poll() is None, "a execução terminou antes do Ctrl+C"
+        time.sleep(0.2)
+        p.send_signal(signal.SIGINT)
+        assert p.wait(timeout=120) == 130
+        p.stdin.close()
+        saida.seek(0)
+        texto = saida.read()
+    fim = "Instalação interrompida pelo usuário depois da atualização dos arquivos"
+    assert texto.rstrip().splitlines()[-1].startswith(fim), texto[-1500:]
+    assert textos[425] not in texto
+    assert registro(raiz).rstrip().splitlines()[-1].split("] ", 1)[1].startswith(fim)
+    assert versao_instalada(raiz) == "2.0.0"
+    assert not [n for n in os.listdir(raiz) if n.startswith("_antigo_")]
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 // sys.stdin / sys.stdout, e os testes por um console roteirizado.
 #include "core/console_sistema.h"
 #include "core/unicode.h"
+#include "core/bytes_caminho.h"  // legivel: caminhos com bytes que não são UTF-8
 #include "core/console.h"
 
 namespace trelm {
@@ -10,8 +11,12 @@ namespace {
 
 class ConsolePadrao : public Console {
  public:
-  void escrever(std::string_view t) override { sistema::escrever(sistema::Saida::Padrao, t); }
-  void escrever_erro(std::string_view t) override { sistema::escrever(sistema::Saida::Erros, t); }
+  void escrever(std::string_view t) override {
+    sistema::escrever(sistema::Saida::Padrao, legivel(t));
+  }
+  void escrever_erro(std::string_view t) override {
+    sistema::escrever(sistema::Saida::Erros, legivel(t));
+  }
   void descarregar() override {}  // nada fica em buffer aqui
   std::optional<std::string> ler_linha() override {
     auto linha = sistema::ler_linha_bruta();

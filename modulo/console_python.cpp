@@ -5,6 +5,7 @@
 
 #include "core/tabela.h"
 #include "core/unicode.h"
+#include "core/bytes_caminho.h"  // legivel: caminhos com bytes que não são UTF-8
 #include "core/console.h"
 #include "modulo/python.h"
 
@@ -27,7 +28,8 @@ Ref chamar(PyObject* obj, const char* metodo) {
 void escrever_em(const char* nome, std::string_view t) {
   PyObject* f = fluxo(nome);
   if (!f || t.empty()) return;
-  Ref s = texto(t);
+  // Um caminho que não é UTF-8 aparece com os bytes escapados, não como U+FFFD.
+  Ref s = texto(legivel(t));
   Ref r(PyObject_CallMethod(f, "write", "O", s.get()));
   if (!r) lancar_erro_pendente();
 }

@@ -188,7 +188,7 @@ std::optional<std::vector<std::string>> argumentos(PyObject* argv) {
       PyErr_SetString(PyExc_TypeError, "argv deve ser uma lista de textos");
       lancar_erro_pendente();
     }
-    r.push_back(utf8(item.get()));
+    r.push_back(bytes_de_nome(item.get()));  // caminhos vêm por aqui: os bytes do sistema
   }
   return r;
 }
@@ -206,7 +206,7 @@ std::vector<std::string> argumentos_do_processo() {
 void registrar_interpretador() {
   InterpretadorAtual eu;
   PyObject* exe = PySys_GetObject("executable");  // emprestada
-  if (exe && PyUnicode_Check(exe)) eu.caminho = utf8(exe);
+  if (exe && PyUnicode_Check(exe)) eu.caminho = bytes_de_nome(exe);
   if (PyObject* versao = PySys_GetObject("version_info")) {
     Ref maior(PySequence_GetItem(versao, 0)), menor(PySequence_GetItem(versao, 1));
     if (!maior || !menor) lancar_erro_pendente();
@@ -223,7 +223,7 @@ int rodar_main(PyObject* raiz, PyObject* argv) {
   if (raiz != Py_None) {
     Ref caminho(PyOS_FSPath(raiz));
     if (!caminho) lancar_erro_pendente();
-    r = utf8(caminho.get());
+    r = bytes_de_nome(caminho.get());
   }
   auto a = argumentos(argv);
   if (!a) a = argumentos_do_processo();

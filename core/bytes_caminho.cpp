@@ -87,7 +87,7 @@ void texto_json(std::string& r, std::string_view s) {
         r += "\\t";
         break;
       default:
-        if (c < 0x20 || c > 0x7F) {
+        if (c < 0x20 || c >= 0x7F) {
           if (c > 0xFFFF) {  // par de substitutos além do plano básico
             u_escape(r, 0xD800 + ((c - 0x10000) >> 10));
             u_escape(r, 0xDC00 + ((c - 0x10000) & 0x3FF));

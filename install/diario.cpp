@@ -15,14 +15,20 @@ namespace {
 
 constexpr const char* NOMES_FASE[] = {"backup", "substituicao", "limpeza", "desfazendo"};
 
+// Os nomes dos itens também são caminhos: um item da raiz pode ter bytes que não são UTF-8.
+Json json_de_item(const std::string& item) { return json_de_caminho(caminho_de(item)); }
+std::string item_de_json(const Json& j) { return texto_caminho(caminho_de_json(j)); }
+
 Json json_de(const Diario& d) {
   Json j = Json::object();
   j["fase"] = NOMES_FASE[static_cast<int>(d.fase)];
   j["backup"] = d.backup ? json_de_caminho(*d.backup) : Json();
-  j["criados"] = d.criados;
+  Json criados = Json::array();
+  for (const auto& item : d.criados) criados.push_back(json_de_item(item));
+  j["criados"] = criados;
   Json subs = Json::array();
   for (const auto& [item, antigo] : d.substituidos)
-    subs.push_back(Json::array({item, json_de_caminho(antigo)}));
+    subs.push_back(Json::array({json_de_item(item), json_de_caminho(antigo)}));
   j["substituidos"] = subs;
   Json st = Json::array();
   for (const auto& [alvo, existia] : d.copiados_st)
@@ -42,9 +48,9 @@ Diario diario_de(const Json& j) {
     }
   if (!achou) throw std::runtime_error("fase desconhecida: " + fase);
   if (!j.at("backup").is_null()) d.backup = caminho_de_json(j["backup"]);
-  for (const auto& c : j.at("criados")) d.criados.push_back(c.get<std::string>());
+  for (const auto& c : j.at("criados")) d.criados.push_back(item_de_json(c));
   for (const auto& s : j.at("substituidos"))
-    d.substituidos.emplace_back(s.at(0).get<std::string>(), caminho_de_json(s.at(1)));
+    d.substituidos.emplace_back(item_de_json(s.at(0)), caminho_de_json(s.at(1)));
   for (const auto& s : j.at("copiados_st"))
     d.copiados_st.emplace_back(caminho_de_json(s.at(0)), s.at(1).get<bool>());
   return d;

@@ -73,9 +73,9 @@ std::string de_texto(PyObject* o) {
   return utf8(o);
 }
 
-fs::path de_caminho(PyObject* o) {
-  return caminho_de(bytes_de_nome(verificar(PyOS_FSPath(o)).get()));
-}
+std::string de_nome(PyObject* o) { return bytes_de_nome(verificar(PyOS_FSPath(o)).get()); }
+
+fs::path de_caminho(PyObject* o) { return caminho_de(de_nome(o)); }
 
 bool de_verdade(PyObject* o) {
   int r = PyObject_IsTrue(o);
@@ -252,6 +252,8 @@ Ref py_inteiro(long long i) { return verificar(PyLong_FromLongLong(i)); }
 Ref py_texto_opcional(const std::optional<std::string>& s) { return s ? texto(*s) : py_nenhum(); }
 
 Ref py_caminho(const fs::path& p) { return nome_de_bytes(texto_caminho(p)); }
+
+Ref py_nome(const std::string& s) { return nome_de_bytes(s); }
 
 Ref py_lista(const std::vector<std::string>& v) {
   Ref l = verificar(PyList_New(0));

@@ -6,6 +6,7 @@
 // tx::NOME_SCRIPT_PRINCIPAL).
 #include "core/tabela.h"
 #include "core/console.h"
+#include "core/bytes_caminho.h"  // legivel: mensagens das exceções com os bytes de caminho escapados
 #include "core/utilidades.h"
 #include "instalador/instalador.h"
 #include "modulo/console_python.h"
@@ -24,7 +25,7 @@ PyObject* na_fronteira(PyObject* modulo, const std::function<PyObject*()>& f) {
   } catch (const ErroPython& e) {
     e.restaurar();
   } catch (const Abortar& e) {
-    Ref msg = texto(e.what());
+    Ref msg = texto(legivel(e.what()));
     PyErr_SetObject(estado_de(modulo)->abortar, msg.get());
   } catch (const SaidaProcesso& s) {
     Ref codigo(PyLong_FromLong(s.codigo));
@@ -32,11 +33,11 @@ PyObject* na_fronteira(PyObject* modulo, const std::function<PyObject*()>& f) {
   } catch (const Interrupcao&) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const ErroValor& e) {
-    Ref msg = texto(e.what());
+    Ref msg = texto(legivel(e.what()));
     PyErr_SetObject(PyExc_ValueError, msg.get());
   } catch (const std::system_error& e) {
     // OSError(errno, mensagem) já escolhe a subclasse (FileNotFoundError...).
-    Ref msg = texto(e.what());
+    Ref msg = texto(legivel(e.what()));
     bool de_errno = e.code().category() == std::generic_category()
 #ifndef _WIN32
                     || e.code().category() == std::system_category()
@@ -49,7 +50,7 @@ PyObject* na_fronteira(PyObject* modulo, const std::function<PyObject*()>& f) {
       PyErr_SetObject(tipo.get(), exc.get());
     }
   } catch (const std::exception& e) {
-    Ref msg = texto(e.what());
+    Ref msg = texto(legivel(e.what()));
     PyErr_SetObject(PyExc_RuntimeError, msg.get());
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "erro desconhecido no instalador");
@@ -90,7 +91,7 @@ PyObject* g_estado_py = nullptr;
 void espelhar_estado() {
   if (!g_estado_py) return;
   const Estado& e = estado();
-  Ref log = e.log ? texto(*e.log) : Ref(Py_NewRef(Py_None));
+  Ref log = e.log ? nome_de_bytes(*e.log) : Ref(Py_NewRef(Py_None));  // um caminho
   por_item(g_estado_py, texto(texto_tabela(tx::ESTADO_LOG)).get(), log.get());
   por_item(g_estado_py, texto(texto_tabela(tx::ESTADO_NAO_INTERATIVO)).get(),
            e.nao_interativo ? Py_True : Py_False);
@@ -104,7 +105,7 @@ void ler_estado_do_python() {
   Ref k_log = texto(texto_tabela(tx::ESTADO_LOG));
   PyObject* log = PyDict_GetItemWithError(g_estado_py, k_log.get());  // emprestada
   if (!log && PyErr_Occurred()) lancar_erro_pendente();
-  e.log = (!log || log == Py_None) ? std::nullopt : std::optional<std::string>(utf8(log));
+  e.log = (!log || log == Py_None) ? std::nullopt : std::optional<std::string>(bytes_de_nome(log));
   Ref k_sim = texto(texto_tabela(tx::ESTADO_NAO_INTERATIVO));
   PyObject* sim = PyDict_GetItemWithError(g_estado_py, k_sim.get());
   if (!sim && PyErr_Occurred()) lancar_erro_pendente();

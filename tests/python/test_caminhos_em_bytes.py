@@ -104,3 +104,28 @@ def test_venv_recusado_num_caminho_que_nao_eh_utf8_da_a_dica_certa(dist, tmp_pat
     assert (textos[427] % mostrado(os.path.join(raiz, "venv"))) in texto
     assert textos[136].split("%")[0] not in texto  # a falta do pacote do sistema não é a causa
     assert os.listdir(base) == [os.path.basename(raiz)]
+
+
+# O _ESTADO que main deixa guarda o caminho do registro como os.fsdecode, e a chamada seguinte de
+# uma função do módulo escreve no mesmo arquivo (não num nome com U+FFFD, que não existe).
+ESTADO_DEPOIS_DE_MAIN = r'''
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import trelm_instalador as m
+raiz = sys.argv[2]
+m.main(raiz, ["--sim", "--python", sys.executable])
+log = m._ESTADO[m._QV_P[48]]
+m.log("depois de main")
+with open(os.path.join(raiz, "_atualizacao", "instalador.log"), "rb") as f:
+    conteudo = f.read()
+sys.stdout.write(os.fsencode(log).hex() + " " + str(b"depois de main" in conteudo))
+'''
+
+
+def test_estado_de_main_guarda_o_caminho_do_registro_com_os_mesmos_bytes(dist, tmp_path):
+    raiz = os.path.join(str(tmp_path), os.fsdecode(b"estado\xff"))
+    preparar_raiz(dist, raiz)
+    r = subprocess.run([PYTHON_DEBIAN, "-c", ESTADO_DEPOIS_DE_MAIN, dist, raiz],
+                       capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    esperado = os.fsencode(os.path.join(raiz, "_atualizacao", "instalador.log")).hex()
+    assert r.stdout.decode().split()[-2:] == [esperado, "True"], r.stdout + r.stderr

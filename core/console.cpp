@@ -1,7 +1,6 @@
 // O console do instalador: por padrão os descritores 0, 1 e 2; o módulo troca pelo console sobre
 // sys.stdin / sys.stdout, e os testes por um console roteirizado.
 #include "core/console_sistema.h"
-#include "core/unicode.h"
 #include "core/bytes_caminho.h"  // legivel: caminhos com bytes que não são UTF-8
 #include "core/console.h"
 
@@ -18,11 +17,7 @@ class ConsolePadrao : public Console {
     sistema::escrever(sistema::Saida::Erros, legivel(t));
   }
   void descarregar() override {}  // nada fica em buffer aqui
-  std::optional<std::string> ler_linha() override {
-    auto linha = sistema::ler_linha_bruta();
-    if (!linha) return std::nullopt;
-    return decodificar(*linha);
-  }
+  std::optional<std::string> ler_linha() override { return sistema::ler_linha_bruta(); }
   bool entrada_eh_terminal() override { return sistema::entrada_eh_terminal(); }
   std::optional<std::string> ler_linha_oculta(std::string_view prompt) override {
     return ler_sem_eco_terminal([&] { escrever(prompt); });

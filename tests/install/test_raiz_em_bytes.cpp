@@ -1,5 +1,6 @@
-// A atualização numa raiz cujo caminho não é UTF-8: o diário grava e relê os caminhos com os
-// mesmos bytes, e uma morte em qualquer operação se recupera na raiz certa, sem pastas ao lado.
+// Uma raiz cujo caminho não é UTF-8: o pacote informado ou digitado é achado pelos seus bytes, o
+// diário grava e relê os caminhos com os mesmos bytes, e uma morte em qualquer operação da
+// atualização se recupera na raiz certa, sem pastas ao lado.
 #include <sys/wait.h>
 
 #include <iostream>
@@ -7,6 +8,7 @@
 #include "core/bytes_caminho.h"  // legivel, nas mensagens dos testes
 #include "core/utilidades.h"
 #include "install/diario.h"
+#include "install/pacote.h"  // _localizar_pacote
 #include "tests/install/transacao_util.h"
 
 namespace trelm::teste {
@@ -43,6 +45,21 @@ class RaizEmBytes : public TesteRaiz {
     return r;
   }
 };
+
+TEST_F(RaizEmBytes, PacoteInformadoOuDigitadoEAchadoPelosBytes) {
+  fs::create_directories(raiz() / constantes().PASTA_UPDATE);
+  const fs::path pacote = tmp.p / caminho_de("pacotes \xFE") / caminho_de("p\xFF.pacote");
+  grava(pacote, "x");
+  const auto sem_download = [](const fs::path&) -> std::string {
+    ADD_FAILURE() << "nenhum download era esperado";
+    return {};
+  };
+  EXPECT_EQ(_localizar_pacote(raiz(), texto_caminho(pacote), sem_download), texto_caminho(pacote));
+  // Sem candidato: o menu, opção 2 e o caminho digitado com os bytes dele.
+  ConsoleRoteiro c({"2", "  \"" + texto_caminho(pacote) + "\" "});
+  EXPECT_EQ(_localizar_pacote(raiz(), std::nullopt, sem_download), texto_caminho(pacote));
+  EXPECT_EQ(c.restantes(), 0u);
+}
 
 TEST_F(RaizEmBytes, DiarioReleOsMesmosBytes) {
   Diario d;

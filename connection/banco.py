@@ -3,7 +3,8 @@
 O instalador roda este script com o Python escolhido para o Trelm, um processo por pedido. Na
 entrada padrão chega uma linha com o pedido em JSON (a senha vai só ali, nunca na linha de
 comando); na saída padrão sai uma linha que começa com MARCA seguida da resposta em JSON. Toda
-resposta tem "ok" e "mensagem"; cada ação acrescenta as suas chaves.
+resposta tem "ok" e "mensagem"; cada ação acrescenta as suas chaves. Um byte da raiz que não é
+UTF-8 vem no pedido como o substituto \\udcXX, que o Python (no modo UTF-8) usa como o mesmo byte.
 
 Ações (chave "acao"):
   verificar_modulos  o SQLAlchemy e um driver do PostgreSQL podem ser importados?

@@ -19,7 +19,8 @@ class Console {
   virtual void escrever(std::string_view texto) = 0;       // saída padrão, sem quebra extra
   virtual void escrever_erro(std::string_view texto) = 0;  // saída de erros
   virtual void descarregar() = 0;                          // flush das duas saídas
-  // Uma linha da entrada, sem a quebra (LF ou CR LF); nenhum no fim da entrada.
+  // Uma linha da entrada, sem a quebra (LF ou CR LF), com os bytes como vieram: o diálogo
+  // decodifica as respostas, e um caminho digitado fica com os seus. Nenhum no fim da entrada.
   virtual std::optional<std::string> ler_linha() = 0;
   virtual bool entrada_eh_terminal() = 0;
   // Uma linha lida sem eco no terminal, já mostrado o prompt; nenhum no fim da entrada.
@@ -71,6 +72,9 @@ void estado_mudou();
 
 std::string _ler(std::string_view prompt);
 std::string perguntar(std::string_view texto, std::string_view padrao = "");
+// Como perguntar sem padrão, para um caminho: a resposta (aparada) fica com os bytes digitados,
+// sem a decodificação que trocaria um byte que não é UTF-8 por U+FFFD.
+std::string perguntar_caminho(std::string_view texto);
 bool sim_nao(std::string_view texto, bool padrao = true);
 int escolher(std::string_view texto, const std::vector<std::string>& opcoes, int padrao = 1);
 std::string _senha(std::string_view prompt);

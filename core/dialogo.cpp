@@ -65,15 +65,22 @@ std::optional<long long> numero_da_resposta(std::string_view r) {
 
 }  // namespace
 
-std::string _ler(std::string_view prompt) {
+namespace {
+
+// A linha respondida, com os bytes como vieram.
+std::string ler_bytes(std::string_view prompt) {
   Console& c = console();
   c.escrever(prompt);
   c.descarregar();
   verificar_interrupcao();  // um Ctrl+C durante o prompt não espera pela leitura
   auto linha = c.ler_linha();
   if (!linha) fim_da_entrada(prompt);
-  return decodificar(*linha);
+  return *linha;
 }
+
+}  // namespace
+
+std::string _ler(std::string_view prompt) { return decodificar(ler_bytes(prompt)); }
 
 std::string perguntar(std::string_view texto, std::string_view padrao) {
   if (estado().nao_interativo) {
@@ -83,6 +90,14 @@ std::string perguntar(std::string_view texto, std::string_view padrao) {
   std::string dica = padrao.empty() ? std::string() : formatar_texto<tx::DICA_PADRAO>(padrao);
   std::string r = aparar(_ler(formatar_texto<tx::PROMPT_PERGUNTA>(texto, dica)));
   return r.empty() ? std::string(padrao) : r;
+}
+
+std::string perguntar_caminho(std::string_view texto) {
+  if (estado().nao_interativo) {
+    imprimir(formatar_texto<tx::PERGUNTA_AUTOMATICA>(texto, ""));
+    return {};
+  }
+  return aparar(ler_bytes(formatar_texto<tx::PROMPT_PERGUNTA>(texto, "")));
 }
 
 bool sim_nao(std::string_view texto, bool padrao) {

@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "core/utilidades.h"
 #include "core/registro.h"
+#include "core/bytes_caminho.h"  // legivel
 
 namespace trelm {
 
@@ -56,7 +57,8 @@ void log(std::string_view msg) {
 void registrar(std::string_view msg) {
   const auto& caminho = estado().log;
   if (!caminho || caminho->empty()) return;
-  std::string aparado = aparar(msg);
+  // No arquivo como no console: um caminho que não é UTF-8, com os bytes escapados.
+  std::string aparado = aparar(legivel(msg));
   if (aparado.empty()) return;
   acrescentar(*caminho,
               linhas_do_sistema(formatar_texto<tx::LINHA_LOG>(agora_formatado(), aparado)));

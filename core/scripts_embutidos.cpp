@@ -4,6 +4,7 @@
 #include "core/formato.h"
 #include "core/unicode.h"
 #include "core/processos.h"
+#include "core/bytes_caminho.h"  // a linha do pedido, com os caminhos byte a byte
 
 namespace trelm {
 
@@ -47,8 +48,9 @@ Json chamar_helper(const std::string& py, const std::string& script, const Json&
   p.cwd = cwd;
   p.entrada = Fluxo::Canal;
   if (chave) p.dados_entrada = hexadecimal(*chave) + "\n";
-  // Uma linha só, em ASCII puro: tudo fora do ASCII vai como \u (pares além do plano básico).
-  p.dados_entrada += dados.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
+  // Uma linha só, em ASCII puro: tudo fora do ASCII vai como \u (pares além do plano básico), e
+  // um byte de caminho que não é UTF-8 como o substituto que o script lê de volta como o byte.
+  p.dados_entrada += linha_json_ascii(dados) + "\n";
   p.saida = Fluxo::Canal;
   p.erros = Fluxo::Herdar;  // avisos e rastros do script aparecem direto para o usuário
 

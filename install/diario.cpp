@@ -3,8 +3,9 @@
 #include "install/diario.h"
 
 #include "core/arquivos.h"
-#include "core/disco.h"     // fsync da pasta de trabalho
-#include "core/gravacao.h"  // gravação ao lado
+#include "core/bytes_caminho.h"  // caminhos que não são UTF-8 gravados e relidos byte a byte
+#include "core/disco.h"          // fsync da pasta de trabalho
+#include "core/gravacao.h"       // gravação ao lado
 #include "core/tabela.h"
 #include "core/utilidades.h"
 
@@ -14,18 +15,24 @@ namespace {
 
 constexpr const char* NOMES_FASE[] = {"backup", "substituicao", "limpeza", "desfazendo"};
 
+// Os nomes dos itens também são caminhos: um item da raiz pode ter bytes que não são UTF-8.
+Json json_de_item(const std::string& item) { return json_de_caminho(caminho_de(item)); }
+std::string item_de_json(const Json& j) { return texto_caminho(caminho_de_json(j)); }
+
 Json json_de(const Diario& d) {
   Json j = Json::object();
   j["fase"] = NOMES_FASE[static_cast<int>(d.fase)];
-  j["backup"] = d.backup ? Json(texto_caminho(*d.backup)) : Json();
-  j["criados"] = d.criados;
+  j["backup"] = d.backup ? json_de_caminho(*d.backup) : Json();
+  Json criados = Json::array();
+  for (const auto& item : d.criados) criados.push_back(json_de_item(item));
+  j["criados"] = criados;
   Json subs = Json::array();
   for (const auto& [item, antigo] : d.substituidos)
-    subs.push_back(Json::array({item, texto_caminho(antigo)}));
+    subs.push_back(Json::array({json_de_item(item), json_de_caminho(antigo)}));
   j["substituidos"] = subs;
   Json st = Json::array();
   for (const auto& [alvo, existia] : d.copiados_st)
-    st.push_back(Json::array({texto_caminho(alvo), existia}));
+    st.push_back(Json::array({json_de_caminho(alvo), existia}));
   j["copiados_st"] = st;
   return j;
 }
@@ -40,12 +47,12 @@ Diario diario_de(const Json& j) {
       achou = true;
     }
   if (!achou) throw std::runtime_error("fase desconhecida: " + fase);
-  if (j.at("backup").is_string()) d.backup = caminho_de(j["backup"].get<std::string>());
-  for (const auto& c : j.at("criados")) d.criados.push_back(c.get<std::string>());
+  if (!j.at("backup").is_null()) d.backup = caminho_de_json(j["backup"]);
+  for (const auto& c : j.at("criados")) d.criados.push_back(item_de_json(c));
   for (const auto& s : j.at("substituidos"))
-    d.substituidos.emplace_back(s.at(0).get<std::string>(), caminho_de(s.at(1).get<std::string>()));
+    d.substituidos.emplace_back(item_de_json(s.at(0)), caminho_de_json(s.at(1)));
   for (const auto& s : j.at("copiados_st"))
-    d.copiados_st.emplace_back(caminho_de(s.at(0).get<std::string>()), s.at(1).get<bool>());
+    d.copiados_st.emplace_back(caminho_de_json(s.at(0)), s.at(1).get<bool>());
   return d;
 }
 

@@ -2,9 +2,11 @@
 
 O instalador roda este script com o interpretador do produto e lhe passa, na entrada padrão, a
 chave do pacote (64 dígitos hexadecimais) numa linha e o pedido em JSON na seguinte:
-{"pacote": arquivo do pacote, "estagio": pasta onde extrair}. A resposta é uma linha que começa
-com a marca, seguida de um objeto JSON: "ok", "mensagem" quando falha, e no sucesso "manifesto"
-(o manifest.json do pacote) e "arquivos" (quantos arquivos foram extraídos).
+{"pacote": arquivo do pacote, "estagio": pasta onde extrair}. Um byte dos caminhos que não é
+UTF-8 vem como o substituto \\udcXX, que o Python (no modo UTF-8, com surrogateescape nos nomes de
+arquivo) usa como o mesmo byte: os caminhos são usados como chegam, sem conversão. A resposta é uma
+linha que começa com a marca, seguida de um objeto JSON: "ok", "mensagem" quando falha, e no
+sucesso "manifesto" (o manifest.json do pacote) e "arquivos" (quantos arquivos foram extraídos).
 
 Formato do pacote (o mesmo que tools/empacotar.py faz):
   cabeçalho: "TRELMPAC", versão (1 byte), tamanho do bloco em claro (4 bytes), sal (32 bytes);

@@ -8,6 +8,7 @@
 #include "core/registro.h"
 #include "core/processos.h"
 #include "core/utilidades.h"
+#include "core/bytes_caminho.h"  // eh_utf8: o venv do Python recusa caminhos que não são UTF-8
 
 namespace trelm {
 namespace {
@@ -124,7 +125,10 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
       return vpy;
     }
     log(formatar_texto<tx::VENV_FALHOU>(rc));
-    if (!eh_windows()) log(formatar_texto<tx::DICA_VENV>(eu.maior, eu.menor));
+    if (!eh_utf8(texto_caminho(venv)))
+      log(formatar_texto<tx::DICA_VENV_CAMINHO_NAO_UTF8>(texto_caminho(venv)));
+    else if (!eh_windows())
+      log(formatar_texto<tx::DICA_VENV>(eu.maior, eu.menor));
     if (!sim_nao(formatar_texto<tx::USAR_PYTHON_ATUAL>(eu.caminho), false))
       throw Abortar(texto_tabela(tx::SEM_INTERPRETADOR));
   }

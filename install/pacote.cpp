@@ -440,7 +440,7 @@ std::string _localizar_pacote(const fs::path& raiz, const std::optional<std::str
         log(formatar_texto<tx::DOWNLOAD_FALHOU>(e.what()));
       }
     } else if (op == 2) {
-      std::string caminho = aparar(perguntar(texto_tabela(tx::PERGUNTA_CAMINHO_PACOTE)));
+      std::string caminho = perguntar_caminho(texto_tabela(tx::PERGUNTA_CAMINHO_PACOTE));
       const auto ini = caminho.find_first_not_of('"');
       caminho = ini == std::string::npos
                     ? std::string()

@@ -4,7 +4,7 @@
 #include "modulo/console_python.h"
 
 #include "core/tabela.h"
-#include "core/unicode.h"
+#include "core/bytes_caminho.h"  // legivel: caminhos com bytes que não são UTF-8
 #include "core/console.h"
 #include "modulo/python.h"
 
@@ -27,7 +27,8 @@ Ref chamar(PyObject* obj, const char* metodo) {
 void escrever_em(const char* nome, std::string_view t) {
   PyObject* f = fluxo(nome);
   if (!f || t.empty()) return;
-  Ref s = texto(t);
+  // Um caminho que não é UTF-8 aparece com os bytes escapados, não como U+FFFD.
+  Ref s = texto(legivel(t));
   Ref r(PyObject_CallMethod(f, "write", "O", s.get()));
   if (!r) lancar_erro_pendente();
 }
@@ -41,7 +42,8 @@ class ConsolePython : public Console {
       if (PyObject* f = fluxo(nome)) chamar(f, "flush");
   }
   // Lê pelos bytes de sys.stdin.buffer quando há: o tratador estrito de sys.stdin pararia o
-  // instalador num byte que não é UTF-8; aqui ele vira U+FFFD (tx::POLITICA_ERROS).
+  // instalador num byte que não é UTF-8; o diálogo o troca por U+FFFD (tx::POLITICA_ERROS), menos
+  // num caminho digitado.
   std::optional<std::string> ler_linha() override {
     PyObject* f = fluxo("stdin");
     if (!f) return std::nullopt;
@@ -52,7 +54,7 @@ class ConsolePython : public Console {
     if (s.empty()) return std::nullopt;
     if (s.back() == '\n') s.pop_back();
     if (!s.empty() && s.back() == '\r') s.pop_back();
-    return decodificar(s);
+    return s;
   }
   bool entrada_eh_terminal() override {
     PyObject* f = fluxo("stdin");

@@ -73,7 +73,9 @@ std::string de_texto(PyObject* o) {
   return utf8(o);
 }
 
-fs::path de_caminho(PyObject* o) { return caminho_de(utf8(verificar(PyOS_FSPath(o)).get())); }
+std::string de_nome(PyObject* o) { return bytes_de_nome(verificar(PyOS_FSPath(o)).get()); }
+
+fs::path de_caminho(PyObject* o) { return caminho_de(de_nome(o)); }
 
 bool de_verdade(PyObject* o) {
   int r = PyObject_IsTrue(o);
@@ -144,7 +146,8 @@ Chave de_chave(PyObject* o) {
 }
 
 Args de_args(PyObject* o) {
-  auto campo = [&](const char* nome) -> std::optional<std::string> {
+  // Os caminhos (pacote, python, destino) guardam os bytes do sistema, como os.fsencode.
+  auto campo = [&](const char* nome, bool caminho = false) -> std::optional<std::string> {
     Ref v(PyObject_GetAttrString(o, nome));
     if (!v) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) lancar_erro_pendente();
@@ -152,13 +155,15 @@ Args de_args(PyObject* o) {
       return std::nullopt;
     }
     if (v.get() == Py_None) return std::nullopt;
+    if (caminho && (PyUnicode_Check(v.get()) || PyBytes_Check(v.get())))
+      return bytes_de_nome(v.get());
     if (PyUnicode_Check(v.get())) return utf8(v.get());
     return utf8(verificar(PyObject_Str(v.get())).get());
   };
   Args a;
-  a.pacote = campo("pacote");
-  a.python = campo("python");
-  a.destino = campo("destino");
+  a.pacote = campo("pacote", true);
+  a.python = campo("python", true);
+  a.destino = campo("destino", true);
   Ref sim(PyObject_GetAttrString(o, "sim"));
   if (sim)
     a.sim = de_verdade(sim.get());
@@ -246,12 +251,9 @@ Ref py_verdade(bool b) { return Ref(Py_NewRef(b ? Py_True : Py_False)); }
 Ref py_inteiro(long long i) { return verificar(PyLong_FromLongLong(i)); }
 Ref py_texto_opcional(const std::optional<std::string>& s) { return s ? texto(*s) : py_nenhum(); }
 
-Ref py_caminho(const fs::path& p) {
-  // Como os.fsdecode: bytes que não são UTF-8 voltam como substitutos.
-  std::string s = texto_caminho(p);
-  return verificar(
-      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
-}
+Ref py_caminho(const fs::path& p) { return nome_de_bytes(texto_caminho(p)); }
+
+Ref py_nome(const std::string& s) { return nome_de_bytes(s); }
 
 Ref py_lista(const std::vector<std::string>& v) {
   Ref l = verificar(PyList_New(0));
@@ -305,7 +307,7 @@ Ref py_versao(const Versao& v) {
 Ref py_listagem(const Listagem& l) {
   Ref d = novo_dict();
   for (const auto& [caminho, tamanho] : l)
-    if (PyDict_SetItem(d.get(), texto(caminho).get(),
+    if (PyDict_SetItem(d.get(), nome_de_bytes(caminho).get(),
                        verificar(PyLong_FromUnsignedLongLong(tamanho)).get()) != 0)
       lancar_erro_pendente();
   return d;

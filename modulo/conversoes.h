@@ -17,8 +17,10 @@ namespace trelm::py {
 
 // Do Python. Tipos errados saem como TypeError do Python (ErroPython).
 std::string de_texto(PyObject* o);
-// Texto, bytes ou os.PathLike.
+// Texto, bytes ou os.PathLike, com os bytes do sistema (os.fsencode).
 fs::path de_caminho(PyObject* o);
+// O mesmo, como texto do instalador: caminhos de interpretadores e pacotes.
+std::string de_nome(PyObject* o);
 bool de_verdade(PyObject* o);
 long long de_inteiro(PyObject* o);
 double de_numero(PyObject* o);
@@ -40,7 +42,9 @@ Ref py_nenhum();
 Ref py_verdade(bool b);
 Ref py_inteiro(long long i);
 Ref py_texto_opcional(const std::optional<std::string>& s);
+// Como os.fsdecode: um byte que não é UTF-8 volta como o substituto que o Python usa nos nomes.
 Ref py_caminho(const fs::path& p);
+Ref py_nome(const std::string& s);
 Ref py_lista(const std::vector<std::string>& v);
 Ref py_json(const Json& j);
 Ref py_versao(const Versao& v);

@@ -80,6 +80,11 @@ std::optional<std::string> texto_opcional(const Argumentos& a, std::size_t i) {
   if (a.nenhum(i)) return std::nullopt;
   return de_texto(a[i]);
 }
+std::optional<std::string> nome_opcional(const Argumentos& a, std::size_t i) {
+  if (a.nenhum(i)) return std::nullopt;
+  return de_nome(a[i]);
+}
+
 std::optional<fs::path> caminho_opcional(const Argumentos& a, std::size_t i) {
   if (a.nenhum(i)) return std::nullopt;
   return de_caminho(a[i]);
@@ -173,7 +178,7 @@ constexpr Funcao FUNCOES[] = {
        std::optional<Chave> chave;
        if (!a.nenhum(4)) chave = de_chave(a[4]);
        return py_json(
-           chamar_helper(de_texto(a[0]), de_texto(a[1]), de_json(a[2]), de_caminho(a[3]), chave));
+           chamar_helper(de_nome(a[0]), de_texto(a[1]), de_json(a[2]), de_caminho(a[3]), chave));
      },
      "chamar_helper(py, script, dados, cwd, chave=None): a resposta do script embutido."},
     {{"_instalar", {"raiz", "a"}, 2},
@@ -183,49 +188,49 @@ constexpr Funcao FUNCOES[] = {
     // --- pacote e raiz ------------------------------------------------------------------------
     {{"localizar_pacote", {"raiz", "informado"}, 2},
      [](const Argumentos& a) {
-       return texto(localizar_pacote(de_caminho(a[0]), texto_opcional(a, 1)));
+       return py_nome(localizar_pacote(de_caminho(a[0]), nome_opcional(a, 1)));
      },
      "localizar_pacote(raiz, informado): o caminho do pacote."},
     {{"baixar_pacote", {"destino"}, 1},
-     [](const Argumentos& a) { return texto(baixar_pacote(de_caminho(a[0]))); },
+     [](const Argumentos& a) { return py_nome(baixar_pacote(de_caminho(a[0]))); },
      "baixar_pacote(destino): baixa o pacote deste sistema."},
     {{"python_do_venv", {"pasta"}, 1},
-     [](const Argumentos& a) { return texto(python_do_venv(de_caminho(a[0]))); },
+     [](const Argumentos& a) { return py_nome(python_do_venv(de_caminho(a[0]))); },
      "python_do_venv(pasta): o interpretador de um ambiente virtual."},
     {{"versao_python", {"py"}, 1},
-     [](const Argumentos& a) { return texto(versao_python(de_texto(a[0]))); },
+     [](const Argumentos& a) { return texto(versao_python(de_nome(a[0]))); },
      "versao_python(py): 'maior.menor' do interpretador, ou ''."},
     {{"conferir_python", {"py"}, 1},
      [](const Argumentos& a) {
-       conferir_python(de_texto(a[0]));
+       conferir_python(de_nome(a[0]));
        return feito();
      },
      "conferir_python(py): Abortar se não for a versão do instalador."},
     {{"modulo_disponivel", {"py", "modulo"}, 2},
      [](const Argumentos& a) {
-       return py_verdade(modulo_disponivel(de_texto(a[0]), de_texto(a[1])));
+       return py_verdade(modulo_disponivel(de_nome(a[0]), de_texto(a[1])));
      },
      "modulo_disponivel(py, modulo): se py importa o módulo."},
     {{"escolher_python", {"raiz", "informado"}, 2},
      [](const Argumentos& a) {
-       return texto(escolher_python(de_caminho(a[0]), texto_opcional(a, 1)));
+       return py_nome(escolher_python(de_caminho(a[0]), nome_opcional(a, 1)));
      },
      "escolher_python(raiz, informado): o interpretador do produto."},
     {{"garantir_cryptography", {"py"}, 1},
      [](const Argumentos& a) {
-       garantir_cryptography(de_texto(a[0]));
+       garantir_cryptography(de_nome(a[0]));
        return feito();
      },
      "garantir_cryptography(py): torna o pacote de criptografia importável."},
     {{"instalar_arquivos", {"py", "pacote", "raiz", "man_local"}, 4},
      [](const Argumentos& a) {
        return py_json(
-           instalar_arquivos(de_texto(a[0]), de_texto(a[1]), de_caminho(a[2]), de_json(a[3])));
+           instalar_arquivos(de_nome(a[0]), de_nome(a[1]), de_caminho(a[2]), de_json(a[3])));
      },
      "instalar_arquivos(py, pacote, raiz, man_local): o manifesto do pacote instalado."},
     {{"instalar_requirements", {"py", "req"}, 2},
      [](const Argumentos& a) {
-       instalar_requirements(de_texto(a[0]), de_caminho(a[1]));
+       instalar_requirements(de_nome(a[0]), de_caminho(a[1]));
        return feito();
      },
      "instalar_requirements(py, req): instala as dependências do produto."},
@@ -398,23 +403,22 @@ constexpr Funcao FUNCOES[] = {
      [](const Argumentos& a) {
        ResultadoPostgres pg{};
        if (!a.nenhum(2)) pg = de_resultado_pg(a[2]);
-       auto c =
-           etapa_conexao(de_texto(a[0]), de_caminho(a[1]), pg, de_args(a[3]), de_verdade(a[4]));
+       auto c = etapa_conexao(de_nome(a[0]), de_caminho(a[1]), pg, de_args(a[3]), de_verdade(a[4]));
        return c ? py_conexao(*c, true) : py_nenhum();
      },
      "etapa_conexao(py, raiz, pg, a, oferecer_atual): a conexão a gravar, ou None."},
     {{"etapa_banco", {"py", "raiz", "c"}, 3},
      [](const Argumentos& a) {
-       etapa_banco(de_texto(a[0]), de_caminho(a[1]), de_conexao(a[2]));
+       etapa_banco(de_nome(a[0]), de_caminho(a[1]), de_conexao(a[2]));
        return feito();
      },
      "etapa_banco(py, raiz, c): prepara o banco do produto."},
     {{"comando_inicializacao", {"py"}, 1},
-     [](const Argumentos& a) { return texto(comando_inicializacao(de_texto(a[0]))); },
+     [](const Argumentos& a) { return texto(comando_inicializacao(de_nome(a[0]))); },
      "comando_inicializacao(py): a linha que inicia o produto."},
     {{"etapa_final", {"py", "raiz"}, 2},
      [](const Argumentos& a) {
-       etapa_final(de_texto(a[0]), de_caminho(a[1]));
+       etapa_final(de_nome(a[0]), de_caminho(a[1]));
        return feito();
      },
      "etapa_final(py, raiz): a última etapa."},

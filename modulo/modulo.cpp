@@ -7,6 +7,7 @@
 #include "core/arquivos.h"  // o texto dos erros de arquivo
 #include "core/tabela.h"
 #include "core/console.h"
+#include "core/bytes_caminho.h"  // legivel: mensagens das exceções com os bytes de caminho escapados
 #include "core/utilidades.h"
 #include "instalador/instalador.h"
 #include "modulo/console_python.h"
@@ -25,7 +26,7 @@ PyObject* na_fronteira(PyObject* modulo, const std::function<PyObject*()>& f) {
   } catch (const ErroPython& e) {
     e.restaurar();
   } catch (const Abortar& e) {
-    Ref msg = texto(e.what());
+    Ref msg = texto(legivel(e.what()));
     PyErr_SetObject(estado_de(modulo)->abortar, msg.get());
   } catch (const SaidaProcesso& s) {
     Ref codigo(PyLong_FromLong(s.codigo));
@@ -33,12 +34,12 @@ PyObject* na_fronteira(PyObject* modulo, const std::function<PyObject*()>& f) {
   } catch (const Interrupcao&) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const ErroValor& e) {
-    Ref msg = texto(e.what());
+    Ref msg = texto(legivel(e.what()));
     PyErr_SetObject(PyExc_ValueError, msg.get());
   } catch (const std::system_error& e) {
     // OSError(errno, ...) já escolhe a subclasse (FileNotFoundError...) e põe o número na frente
     // do texto; por isso o texto não o traz. De um erro de arquivo vão a causa e os caminhos, como
-    // o OSError do próprio Python os guarda.
+    // o OSError do próprio Python os guarda (os.fsdecode: os bytes voltam inteiros).
     const auto* f = dynamic_cast<const fs::filesystem_error*>(&e);
     bool de_errno = e.code().category() == std::generic_category()
 #ifndef _WIN32
@@ -46,11 +47,11 @@ PyObject* na_fronteira(PyObject* modulo, const std::function<PyObject*()>& f) {
 #endif
         ;
     auto caminho = [](const fs::path& p) {
-      return p.empty() ? Ref(Py_NewRef(Py_None)) : texto(texto_caminho(p));
+      return p.empty() ? Ref(Py_NewRef(Py_None)) : nome_de_bytes(texto_caminho(p));
     };
     Ref msg = texto(de_errno && f ? op::causa_do_erro(e.code())
-                    : f           ? op::texto_erro(e)
-                                  : std::string(e.what()));
+                    : f           ? legivel(op::texto_erro(e))
+                                  : legivel(e.what()));
     Ref exc;
     if (de_errno && f)
       exc =
@@ -65,7 +66,7 @@ PyObject* na_fronteira(PyObject* modulo, const std::function<PyObject*()>& f) {
       PyErr_SetObject(tipo.get(), exc.get());
     }
   } catch (const std::exception& e) {
-    Ref msg = texto(e.what());
+    Ref msg = texto(legivel(e.what()));
     PyErr_SetObject(PyExc_RuntimeError, msg.get());
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "erro desconhecido no instalador");
@@ -106,7 +107,7 @@ PyObject* g_estado_py = nullptr;
 void espelhar_estado() {
   if (!g_estado_py) return;
   const Estado& e = estado();
-  Ref log = e.log ? texto(*e.log) : Ref(Py_NewRef(Py_None));
+  Ref log = e.log ? nome_de_bytes(*e.log) : Ref(Py_NewRef(Py_None));  // um caminho
   por_item(g_estado_py, texto(texto_tabela(tx::ESTADO_LOG)).get(), log.get());
   por_item(g_estado_py, texto(texto_tabela(tx::ESTADO_NAO_INTERATIVO)).get(),
            e.nao_interativo ? Py_True : Py_False);
@@ -120,7 +121,7 @@ void ler_estado_do_python() {
   Ref k_log = texto(texto_tabela(tx::ESTADO_LOG));
   PyObject* log = PyDict_GetItemWithError(g_estado_py, k_log.get());  // emprestada
   if (!log && PyErr_Occurred()) lancar_erro_pendente();
-  e.log = (!log || log == Py_None) ? std::nullopt : std::optional<std::string>(utf8(log));
+  e.log = (!log || log == Py_None) ? std::nullopt : std::optional<std::string>(bytes_de_nome(log));
   Ref k_sim = texto(texto_tabela(tx::ESTADO_NAO_INTERATIVO));
   PyObject* sim = PyDict_GetItemWithError(g_estado_py, k_sim.get());
   if (!sim && PyErr_Occurred()) lancar_erro_pendente();
@@ -204,7 +205,7 @@ std::optional<std::vector<std::string>> argumentos(PyObject* argv) {
       PyErr_SetString(PyExc_TypeError, "argv deve ser uma lista de textos");
       lancar_erro_pendente();
     }
-    r.push_back(utf8(item.get()));
+    r.push_back(bytes_de_nome(item.get()));  // caminhos vêm por aqui: os bytes do sistema
   }
   return r;
 }
@@ -222,7 +223,7 @@ std::vector<std::string> argumentos_do_processo() {
 void registrar_interpretador() {
   InterpretadorAtual eu;
   PyObject* exe = PySys_GetObject("executable");  // emprestada
-  if (exe && PyUnicode_Check(exe)) eu.caminho = utf8(exe);
+  if (exe && PyUnicode_Check(exe)) eu.caminho = bytes_de_nome(exe);
   if (PyObject* versao = PySys_GetObject("version_info")) {
     Ref maior(PySequence_GetItem(versao, 0)), menor(PySequence_GetItem(versao, 1));
     if (!maior || !menor) lancar_erro_pendente();
@@ -239,7 +240,7 @@ int rodar_main(PyObject* raiz, PyObject* argv) {
   if (raiz != Py_None) {
     Ref caminho(PyOS_FSPath(raiz));
     if (!caminho) lancar_erro_pendente();
-    r = utf8(caminho.get());
+    r = bytes_de_nome(caminho.get());
   }
   auto a = argumentos(argv);
   if (!a) a = argumentos_do_processo();

@@ -77,4 +77,17 @@ std::string utf8(PyObject* o) {
   return std::string(dados, static_cast<std::size_t>(n));
 }
 
+std::string bytes_de_nome(PyObject* o) {
+  if (!PyUnicode_Check(o)) return utf8(o);  // bytes já são o nome
+  Ref b(PyUnicode_EncodeFSDefault(o));
+  if (!b) lancar_erro_pendente();
+  return utf8(b.get());
+}
+
+Ref nome_de_bytes(std::string_view s) {
+  Ref r(PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+  if (!r) lancar_erro_pendente();
+  return r;
+}
+
 }  // namespace trelm::py

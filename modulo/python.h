@@ -64,5 +64,9 @@ Ref texto(std::string_view s);
 // str (ou bytes) para UTF-8; os substitutos de surrogateescape voltam aos bytes originais, como
 // o Python faz com nomes de arquivo. Lança ErroPython se não for texto.
 std::string utf8(PyObject* o);
+// Nomes de arquivo e argumentos da linha de comando, como os.fsencode e os.fsdecode: os bytes
+// exatos do sistema (no POSIX, na codificação dele com surrogateescape), nunca trocados.
+std::string bytes_de_nome(PyObject* o);
+Ref nome_de_bytes(std::string_view s);
 
 }  // namespace trelm::py

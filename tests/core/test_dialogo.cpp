@@ -121,6 +121,33 @@ TEST_F(Dialogo, PerguntarInterativo) {
   }
 }
 
+// Um caminho digitado fica com os bytes dele (a mesma linha em perguntar vira U+FFFD); sem
+// perguntas, a resposta é vazia; o fim da entrada encerra como nas outras perguntas.
+TEST_F(Dialogo, PerguntarCaminhoGuardaOsBytesDigitados) {
+  const std::string prompt = formatar_texto<tx::PROMPT_PERGUNTA>("Pacote", "");
+  struct Caso {
+    std::string resposta, esperado;
+  } casos[] = {
+      {"  /tmp/ruim\xFF\xC3(/p.pacote \t", "/tmp/ruim\xFF\xC3(/p.pacote"},
+      {"/tmp/ação.pacote", "/tmp/ação.pacote"},
+      {"   ", ""},
+  };
+  for (const auto& c : casos) {
+    ConsoleRoteiro con({c.resposta});
+    EXPECT_EQ(perguntar_caminho("Pacote"), c.esperado);
+    EXPECT_EQ(con.saida, prompt);
+  }
+  {
+    ConsoleRoteiro con;
+    EXPECT_THROW(perguntar_caminho("Pacote"), Abortar);
+  }
+  estado().nao_interativo = true;
+  ConsoleRoteiro con({"não deve ser lida"});
+  EXPECT_EQ(perguntar_caminho("Pacote"), "");
+  EXPECT_EQ(con.saida, formatar_texto<tx::PERGUNTA_AUTOMATICA>("Pacote", "") + "\n");
+  EXPECT_EQ(con.restantes(), 1u);
+}
+
 TEST_F(Dialogo, SemPerguntasMostraEToma) {
   estado().nao_interativo = true;
   ConsoleRoteiro con({"não deve ser lida"});

@@ -65,6 +65,8 @@ TEST_F(Registro, ConsoleEArquivo) {
       {"espacos_em_volta", "  \n Olá, mundo \t\n", "Olá, mundo"},
       {"quebras_dentro", "linha 1\nlinha 2\n", "linha 1\nlinha 2"},
       {"espaco_unicode", "\xC2\xA0pronto\xE3\x80\x80", "pronto"},
+      // Um caminho que não é UTF-8: no arquivo, os bytes escapados (o console os escapa também).
+      {"bytes_de_caminho", "em /tmp/r\xFF\xC3(/x", "em /tmp/r\\xff\\xc3(/x"},
   };
   estado().log = arquivo.string();
   const std::string anterior = "entrada de uma execução anterior\n";

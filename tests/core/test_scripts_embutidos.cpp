@@ -9,6 +9,7 @@
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/processos.h"
+#include "core/utilidades.h"  // caminho_de, texto_caminho
 
 namespace trelm {
 namespace {
@@ -137,6 +138,24 @@ TEST_F(Helper, PedidoEmUmaLinhaASCIIComAChaveAntes) {
   r = chamar(ECO, dados);
   bruto = de_hex(r.value("bruto", ""));
   EXPECT_EQ(bruto, dados.dump(-1, ' ', true) + "\n");
+}
+
+// Um caminho que não é UTF-8 chega ao script como os mesmos bytes: o que ele cria fica no
+// caminho pedido, e nenhum outro nome aparece ao lado (U+FFFD no lugar do byte).
+TEST_F(Helper, CaminhoQueNaoEhUtf8ChegaAoScriptComOsMesmosBytes) {
+  const fs::path alvo = pasta / caminho_de("ruim\xFFnome \xC3") / "arquivo";
+  Json r = chamar(
+      "p = json.loads(sys.stdin.readline())['alvo']\n"
+      "os.makedirs(os.path.dirname(p))\n"
+      "open(p, 'w').close()\n"
+      "print(M + json.dumps({'ok': True, 'hex': os.fsencode(p).hex()}))",
+      {{"alvo", texto_caminho(alvo)}});
+  ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  EXPECT_TRUE(fs::is_regular_file(alvo));
+  EXPECT_EQ(de_hex(r.value("hex", "")), texto_caminho(alvo));
+  std::vector<fs::path> ao_lado;
+  for (const auto& e : fs::directory_iterator(pasta)) ao_lado.push_back(e.path().filename());
+  EXPECT_EQ(ao_lado, std::vector<fs::path>{alvo.parent_path().filename()});
 }
 
 TEST_F(Helper, OModoIsoladoIgnoraOAmbienteDoPython) {

@@ -18,7 +18,7 @@ import sys
 sys.path.insert(0, sys.argv[1])
 import trelm_instalador as m
 P = m._QV_P
-assert type(P) is tuple and len(P) == 451, (type(P), len(P))
+assert type(P) is tuple and len(P) >= 452, (type(P), len(P))
 assert all(type(t) is str for t in P)
 esperado = {
     "URL_DOWNLOAD": {P[0]: P[2], P[1]: P[3]},

@@ -71,6 +71,14 @@ void copiar_link(const fs::path& o, const fs::path& d);
 // Bits de permissão e hora de modificação de uma pasta (depois de copiado o conteúdo).
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d);
 void renomear(const fs::path& o, const fs::path& d);
+// Um segundo nome `d` (que não existe) para o arquivo comum `o`: os mesmos bytes, bits e horas,
+// sem copiar nada. Falha onde não há como (outro sistema de arquivos, FAT, limite de links,
+// permissão; no Windows também num arquivo somente leitura, cujo atributo é um só para os dois
+// nomes e apagar um deles o tiraria do outro): quem chama copia.
+void ligar(const fs::path& o, const fs::path& d);
+// A renomeação de quem tem outro caminho quando ela falha (copiar): uma só tentativa, com a
+// operação própria na costura.
+void mover(const fs::path& o, const fs::path& d);
 void apagar(const fs::path& p);        // um arquivo (somente leitura também), link ou pasta vazia
 fs::path resolver(const fs::path& p);  // caminho absoluto com os links resolvidos
 // Leitura e escrita só para o dono (0600). No Windows não muda nada: lá o arquivo herda as
@@ -86,6 +94,7 @@ namespace sistema {
 void copiar_arquivo(const fs::path& o, const fs::path& d);
 fs::path ler_link(const fs::path& p);
 void copiar_link(const fs::path& o, const fs::path& d);
+void ligar(const fs::path& o, const fs::path& d);
 void apagar(const fs::path& p);
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d);
 // Windows: um ponto de reparação (link simbólico ou junção), que a biblioteca padrão do MinGW não

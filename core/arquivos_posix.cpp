@@ -1,6 +1,6 @@
 // As operações de arquivo no POSIX: cópia com o conteúdo pelo kernel (copy_file_range, com
 // read/write de reserva) e as horas e os bits da origem, como shutil.copy2; links copiados como
-// links (readlink/symlink); e o chmod 0600.
+// links (readlink/symlink); o link físico (link) que dá um segundo nome sem copiar; e o chmod 0600.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +118,10 @@ void copiar_link(const fs::path& o, const fs::path& d) {
   // link não faz a cópia falhar.
   const struct timespec horas[2] = {st.st_atim, st.st_mtim};
   (void)::utimensat(AT_FDCWD, d.c_str(), horas, AT_SYMLINK_NOFOLLOW);
+}
+
+void ligar(const fs::path& o, const fs::path& d) {
+  if (::link(o.c_str(), d.c_str()) != 0) falhar("ligar", d, errno);
 }
 
 void apagar(const fs::path& p) { fs::remove(p); }

@@ -1,6 +1,7 @@
 // As operações de arquivo no Windows: CopyFileW leva conteúdo, horas e atributos (o de somente
 // leitura é o que o Windows tem de bits de permissão); numa pasta, as horas e esse atributo; um
-// ponto de reparação (link simbólico, junção) copiado e apagado ele mesmo, nunca seguido.
+// ponto de reparação (link simbólico, junção) copiado e apagado ele mesmo, nunca seguido; o link
+// físico do NTFS (CreateHardLinkW) dá um segundo nome sem copiar.
 #include <windows.h>
 #include <winioctl.h>  // FSCTL_GET_REPARSE_POINT, FSCTL_SET_REPARSE_POINT
 
@@ -157,6 +158,16 @@ void copiar_link(const fs::path& o, const fs::path& d) {
       SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (pasta ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
   if (!CreateSymbolicLinkW(d.c_str(), ler_link(o).c_str(), marcas))
     falhar("copiar_link", d, GetLastError());
+}
+
+// O somente leitura é do arquivo, não do nome: apagar um dos nomes (que tira o atributo antes) o
+// tiraria do outro. Um arquivo assim, um ponto de reparação ou uma pasta ficam para a cópia.
+void ligar(const fs::path& o, const fs::path& d) {
+  const DWORD attr = GetFileAttributesW(o.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) falhar("ligar", o, GetLastError());
+  if (attr & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+    falhar("ligar", o, ERROR_NOT_SUPPORTED);
+  if (!CreateHardLinkW(d.c_str(), o.c_str(), nullptr)) falhar("ligar", d, GetLastError());
 }
 
 // Um link de pasta ou junção sai com RemoveDirectoryW, que apaga o link e não o destino (a

@@ -75,7 +75,12 @@ void recuperar_transacao(const fs::path& raiz) {
         const std::optional<fs::path> bkp =
             d->backup && !backup_incompleto(texto_caminho(d->backup->filename())) ? d->backup
                                                                                   : std::nullopt;
-        if (!desfazer(raiz, bkp, d->criados, tocados(d->substituidos), d->copiados_st))
+        const Desfeito r =
+            desfazer(raiz, bkp, d->criados, tocados(d->substituidos), d->copiados_st);
+        // Como no desfazer da própria transação: o backup que divide os arquivos com a raiz
+        // restaurada sai (e se não sair, o diário fica para a próxima tentativa).
+        if (r == Desfeito::Falhou ||
+            (r == Desfeito::Igual && bkp && !descartar_backup_desfeito(*bkp)))
           throw Abortar(
               "Não foi possível terminar de desfazer a atualização anterior; o diário fica em " +
               texto_caminho(arq) + " e a próxima execução tenta de novo." + nome_backup(*d));

@@ -145,7 +145,15 @@ void fazer_backup(const fs::path& raiz, const std::vector<std::string>& itens_bk
     if (op::existe(prov)) remover(prov);
     op::criar_pastas(prov.parent_path());
     op::criar_pasta(prov);
-    for (const auto& item : itens_bkp) copiar_item(raiz, prov, item);
+    // Os itens substituídos só são renomeados e depois apagados, nunca gravados no lugar: o
+    // backup deles divide os bytes (links físicos, com cópia onde não der). A .streamlit fica na
+    // raiz e a mescla grava nela: o backup dela é uma cópia de verdade.
+    for (const auto& item : itens_bkp) {
+      if (item == texto_tabela(tx::PASTA_STREAMLIT))
+        copiar_item(raiz, prov, item);
+      else
+        ligar_item(raiz, prov, item);
+    }
     conferir_backup(raiz, prov, itens_bkp);
     disco::sincronizar_arvore(prov);
     if (op::existe(final))
@@ -169,7 +177,8 @@ void fazer_backup(const fs::path& raiz, const std::vector<std::string>& itens_bk
 // --- parte protegida -------------------------------------------------------------------------
 
 // Cada item existente vira a cópia antiga (apagando uma que tenha sobrado de outra vez) e o do
-// pacote entra no lugar; um item novo só entra. O diário vai para o disco antes de cada mudança.
+// pacote entra no lugar, renomeado do estágio (copiado se não der); um item novo só entra. O
+// diário vai para o disco antes de cada mudança.
 void substituir_itens(const fs::path& estagio, const fs::path& raiz,
                       const std::vector<std::string>& itens, Diario& d) {
   d.fase = Fase::Substituicao;
@@ -192,21 +201,28 @@ void substituir_itens(const fs::path& estagio, const fs::path& raiz,
       d.criados.push_back(item);
       gravar_diario(raiz, d);
     }
-    copiar_item(estagio, raiz, item);
+    mover_item(estagio, raiz, item);
   }
 }
 
-// Cada arquivo do pacote está na raiz com o mesmo tamanho. Um estágio sumido ou sem arquivos
-// não confere nada: duas listagens vazias seriam iguais e a raiz esvaziada passaria por boa.
-void conferir_raiz(const fs::path& estagio, const fs::path& raiz,
-                   const std::vector<std::string>& itens) {
-  if (!op::eh_pasta(estagio))
-    throw std::runtime_error("a pasta de extração " + texto_caminho(estagio) +
-                             " sumiu durante a cópia; nada foi conferido.");
+// A listagem do estágio, tirada antes de os itens saírem dele para a raiz. Um estágio sem
+// arquivos não confere nada: duas listagens vazias seriam iguais e a raiz esvaziada passaria por
+// boa.
+Listagem listar_novos(const fs::path& estagio, const std::vector<std::string>& itens) {
   Listagem novos = listar_arquivos(estagio, itens);
   if (novos.empty())
     throw std::runtime_error("a pasta de extração " + texto_caminho(estagio) +
                              " não tem nenhum arquivo para conferir com a raiz.");
+  return novos;
+}
+
+// Cada arquivo do pacote está na raiz com o mesmo tamanho. Um estágio que sumiu na troca (o
+// pacote trazia a pasta de trabalho, onde ele está) deixou itens sem vir.
+void conferir_raiz(const fs::path& estagio, const fs::path& raiz,
+                   const std::vector<std::string>& itens, const Listagem& novos) {
+  if (!op::eh_pasta(estagio))
+    throw std::runtime_error("a pasta de extração " + texto_caminho(estagio) +
+                             " sumiu durante a cópia; nada foi conferido.");
   Listagem instalados = listar_arquivos(raiz, itens);
   std::vector<std::string> divergentes;
   for (const auto& [caminho, tam] : novos) {
@@ -251,16 +267,17 @@ void desfazer_com_diario(const fs::path& raiz, const Json& bkp, Diario& d) {
     // O diário anterior continua no disco e descreve as mesmas mudanças.
   }
   const std::optional<fs::path> dir_bkp = pasta_criada(bkp);
-  bool ok = false;
+  Desfeito r = Desfeito::Falhou;
   try {
-    ok = desfazer(raiz, dir_bkp, d.criados, d.substituidos, d.copiados_st);
+    r = desfazer(raiz, dir_bkp, d.criados, d.substituidos, d.copiados_st);
   } catch (const Interrupcao&) {
     log("Desfazer interrompido: a raiz ainda não voltou toda à versão anterior. A próxima "
         "execução do instalador nesta pasta termina de desfazer a atualização" +
         (dir_bkp ? " (backup em " + texto_caminho(*dir_bkp) + ")." : std::string(".")));
     throw;
   }
-  if (!ok) return;  // o diário fica: a próxima execução tenta de novo
+  if (r == Desfeito::Falhou) return;  // o diário fica: a próxima execução tenta de novo
+  if (r == Desfeito::Igual && dir_bkp && !descartar_backup_desfeito(*dir_bkp)) return;
   try {
     apagar_diario(raiz);
   } catch (const std::exception&) {
@@ -295,8 +312,9 @@ void desfazer_com_diario(const fs::path& raiz, const Json& bkp, Diario& d) {
 void atualizar_protegido(const fs::path& estagio, const fs::path& raiz,
                          const std::vector<std::string>& itens, const Json& bkp, Diario& d) {
   try {
+    const Listagem novos = listar_novos(estagio, itens);
     substituir_itens(estagio, raiz, itens, d);
-    conferir_raiz(estagio, raiz, itens);
+    conferir_raiz(estagio, raiz, itens, novos);
     mesclar_st(estagio, raiz, d);
     disco::sincronizar_arvore(raiz);
     d.fase = Fase::Limpeza;

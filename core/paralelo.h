@@ -7,10 +7,10 @@
 
 namespace trelm::paralelo {
 
-// Roda f(0), ..., f(n - 1) em até `linhas()` threads, na ordem da lista (cada thread pega a
-// próxima). Quem chama fica esperando e atende o Ctrl+C (verificar_interrupcao, que só a thread
-// de quem chama pode consultar). A primeira exceção (de uma tarefa, ou a Interrupcao) faz as
-// threads pararem de pegar tarefas; depois de todas terminarem, ela sai daqui.
+// Roda f(0), ..., f(n - 1) em até `linhas()` threads, quem chama entre elas, na ordem da lista
+// (cada thread pega a próxima). Só quem chama atende o Ctrl+C (verificar_interrupcao, cujo gancho
+// é do Python), antes de cada tarefa que pega. A primeira exceção (de uma tarefa, ou a
+// Interrupcao) faz as threads pararem de pegar tarefas; depois de todas terminarem, ela sai daqui.
 void executar(std::size_t n, const std::function<void(std::size_t)>& f);
 
 // Quantas threads executar usa (os testes podem fixar; 0 volta ao padrão da máquina).

@@ -141,6 +141,7 @@ void fazer_backup(const fs::path& raiz, const std::vector<std::string>& itens_bk
   d.backup = prov;
   gravar_diario(raiz, d);
   log(formatar_texto<tx::BACKUP_INICIO>(texto_caminho(final)));
+  bool renomeado = false;
   try {
     if (op::existe(prov)) remover(prov);
     op::criar_pastas(prov.parent_path());
@@ -160,10 +161,13 @@ void fazer_backup(const fs::path& raiz, const std::vector<std::string>& itens_bk
       throw fs::filesystem_error("renomear", prov, final,
                                  std::make_error_code(std::errc::file_exists));
     renomear(prov, final);
+    renomeado = true;
     disco::sincronizar_pasta(final.parent_path());
   } catch (...) {
     // Uma segunda interrupção no meio da limpeza deixa a provisória para a próxima execução.
+    // Já com o nome final, o backup divide os arquivos com a raiz e sai também.
     try {
+      if (renomeado) descartar_backup_desfeito(final);
       apagar_arvore(prov, false);
       apagar_diario(raiz);
     } catch (...) {

@@ -4,6 +4,7 @@
 // com conteúdo, bits e horas.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <zip.h>
 
@@ -172,6 +173,22 @@ std::string sobras(const fs::path& raiz) {
   for (const auto& e : fs::directory_iterator(raiz / constantes().PASTA_BACKUP, ec))
     if (backup_incompleto(e.path().filename().string()))
       r += "backup incompleto " + e.path().filename().string() + "; ";
+  return r;
+}
+
+// Os arquivos da raiz (fora da pasta de backups) que dividem os bytes com outro nome: depois de
+// um desfazer ou de uma recuperação, nenhum (uma edição no lugar mudaria o backup também).
+std::vector<std::string> compartilhados(const fs::path& raiz) {
+  std::vector<std::string> r;
+  for (auto it = fs::recursive_directory_iterator(raiz); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == constantes().PASTA_BACKUP) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && !it->is_symlink() && fs::hard_link_count(it->path()) > 1)
+      r.push_back(it->path().lexically_relative(raiz).string());
+  }
   return r;
 }
 
@@ -356,6 +373,8 @@ TEST_P(TransacaoFalhas, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
         try {
           recuperar_transacao(t / "raiz");
           exigir(sobras(t / "raiz").empty(), "a recuperação deixou sobras");
+          exigir(compartilhados(t / "raiz").empty(),
+                 "a raiz ficou dividindo arquivos com o backup");
           const auto recuperada = retrato(t / "raiz", fora());
           if (k <= fim_protegido)
             exigir(recuperada == depois, "a recuperação mudou a raiz");
@@ -429,6 +448,7 @@ TEST_F(Transacao, MorteEmCadaOperacaoERecuperacaoDeixamAAntigaOuANova) {
     }
     const auto depois = retrato(t / "raiz", fora());
     EXPECT_EQ(sobras(t / "raiz"), "") << "k = " << k << "\n" << c.saida;
+    EXPECT_EQ(compartilhados(t / "raiz"), std::vector<std::string>{}) << "k = " << k;
     if (depois == antiga) {
       resultados += 'a';
     } else if (sem_pos_sucesso(sem_hora_skills(depois)) == nova) {
@@ -618,6 +638,72 @@ TEST_F(TransacaoCasos, CopiaAntigaVelhaSaiAntesECopiaQueNaoSaiDepoisFica) {
   EXPECT_FALSE(fs::exists(r() / (constantes().PREFIXO_ANTIGO + "app") / "resto"));
   EXPECT_EQ(contar(con.saida, inicio(tx::AVISO_NOVA_TENTATIVA)), 2u);
   EXPECT_EQ(contar(con.saida, inicio(tx::ANTIGO_NAO_REMOVIDO)), 1u);
+}
+
+// Os bytes escritos uma vez: o backup de um item substituído é o mesmo arquivo (link físico) e o
+// da .streamlit, que a mescla grava, uma cópia; o item novo é o do estágio, renomeado, e o
+// estágio fica sem ele.
+TEST_F(TransacaoCasos, BackupDivideOsBytesEOItemNovoVemRenomeado) {
+  const std::string st = texto_tabela(tx::PASTA_STREAMLIT);
+  g(r() / "app/m.py", "velho");
+  g(r() / "app/sub/d.txt", "dado velho", fs::perms(0600));
+  g(r() / st / "config.toml", "do usuário");
+  g(e() / "app/m.py", "novo");
+  g(e() / "app/sub/d.txt", "dado novo");
+  g(e() / "outro.txt", "outro");
+  struct stat antes_m {
+  }, antes_st{}, novo_m{}, novo_outro{};
+  ASSERT_EQ(::stat((r() / "app/m.py").c_str(), &antes_m), 0);
+  ASSERT_EQ(::stat((r() / st / "config.toml").c_str(), &antes_st), 0);
+  ASSERT_EQ(::stat((e() / "app/m.py").c_str(), &novo_m), 0);
+  ASSERT_EQ(::stat((e() / "outro.txt").c_str(), &novo_outro), 0);
+  ASSERT_EQ(rodar(tmp.p).fim, Fim::Normal) << con.saida;
+  const fs::path bkp = r() / constantes().PASTA_BACKUP / "1.0";
+  struct stat b_m {
+  }, b_st{}, r_m{}, r_outro{};
+  ASSERT_EQ(::stat((bkp / "app/m.py").c_str(), &b_m), 0);
+  ASSERT_EQ(::stat((bkp / st / "config.toml").c_str(), &b_st), 0);
+  ASSERT_EQ(::stat((r() / "app/m.py").c_str(), &r_m), 0);
+  ASSERT_EQ(::stat((r() / "outro.txt").c_str(), &r_outro), 0);
+  EXPECT_EQ(b_m.st_ino, antes_m.st_ino);
+  EXPECT_EQ(b_m.st_nlink, 1u);  // a cópia antiga saiu: o backup é o único nome
+  EXPECT_NE(b_st.st_ino, antes_st.st_ino);
+  EXPECT_EQ(r_m.st_ino, novo_m.st_ino);
+  EXPECT_EQ(r_outro.st_ino, novo_outro.st_ino);
+  EXPECT_EQ(le(bkp / "app/sub/d.txt"), "dado velho");
+  EXPECT_EQ(fs::status(bkp / "app/sub/d.txt").permissions(), fs::perms(0600));
+  EXPECT_FALSE(fs::exists(e() / "app") || fs::exists(e() / "outro.txt"));
+}
+
+// Uma atualização desfeita: a raiz volta com os próprios arquivos de antes (renomeados de volta),
+// que o backup desta atualização dividia; ele sai, e nada da raiz divide bytes com outro nome.
+// Um backup de uma atualização anterior, que conferiu, fica.
+TEST_F(TransacaoCasos, DesfeitaApagaOBackupQueDividiaOsArquivos) {
+  g(r() / "app/m.py", "velho");
+  g(r() / "app/n.py", "velho n");
+  g(r() / constantes().PASTA_BACKUP / "0.9/app/m.py", "mais velho");
+  g(e() / "app/m.py", "novo");
+  g(e() / "app/n.py", "novo n");
+  const auto antes = retrato(r(), fora());
+  struct stat antes_m {};
+  ASSERT_EQ(::stat((r() / "app/m.py").c_str(), &antes_m), 0);
+  // O arquivo instalado sai com outro tamanho: a conferência da raiz falha e desfaz.
+  falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
+    if (op == "listar" && p == r() / "app" &&
+        fs::exists(r() / (constantes().PREFIXO_ANTIGO + "app")))
+      grava(r() / "app/n.py", "corrompido no caminho");
+  });
+  auto res = rodar(tmp.p);
+  falhas::definir_observador({});
+  ASSERT_EQ(res.fim, Fim::Abortar) << con.saida;
+  EXPECT_EQ(retrato(r(), fora()), antes);
+  struct stat depois_m {};
+  ASSERT_EQ(::stat((r() / "app/m.py").c_str(), &depois_m), 0);
+  EXPECT_EQ(depois_m.st_ino, antes_m.st_ino);
+  EXPECT_EQ(compartilhados(r()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(r() / constantes().PASTA_BACKUP / "1.0"));
+  EXPECT_EQ(sobras(r()), "");
+  EXPECT_EQ(le(r() / constantes().PASTA_BACKUP / "0.9/app/m.py"), "mais velho");
 }
 
 }  // namespace

@@ -40,17 +40,22 @@ void sh(const std::string& cmd) {
 int main(int argc, char** argv) {
   trelm::carregar_tabela();
   const int arquivos = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const std::size_t bytes = (std::size_t{1} << 30) / static_cast<std::size_t>(arquivos);
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "trelm-bench";
+  const std::size_t total = argc > 3 ? std::stoull(argv[3]) << 20 : std::size_t{1} << 30;  // MiB
+  const std::size_t bytes = total / static_cast<std::size_t>(arquivos);
   fs::remove_all(base);
-  gerar(base / "estagio", arquivos, bytes, 'n');
   std::vector<double> razoes, razoes_seq;
   const std::string b = base.string();
   for (int rodada = 0; rodada < 5; ++rodada) {
+    // A transação leva os itens do estágio para a raiz: os dois são gerados a cada rodada.
     fs::remove_all(base / "raiz");
+    fs::remove_all(base / "estagio");
+    gerar(base / "estagio", arquivos, bytes, 'n');
     gerar(base / "raiz", arquivos, bytes, 'v');
     sh("cp -a " + b + "/raiz " + b + "/velha && sync");
     double t = segundos([&] { trelm::copiar_para_raiz(base / "estagio", base / "raiz", "1.0"); });
+    fs::remove_all(base / "estagio");  // as referências copiam de um estágio inteiro
+    gerar(base / "estagio", arquivos, bytes, 'n');
     sh("sync");
     double ref = segundos([&] {
       sh("cp -a " + b + "/velha/app " + b + "/ref1 && cp -a " + b + "/estagio/app " + b +

@@ -3,13 +3,16 @@
 #include "core/arquivos.h"
 #include "core/formato.h"
 #include "core/console.h"
+#include "core/paralelo.h"  // numa tarefa o Ctrl+C é de quem espera por ela
 #include "core/utilidades.h"
 
+#include <mutex>         // a contagem vem de várias threads nas cópias em paralelo
 #include <system_error>  // erros do sistema
 
 namespace trelm::falhas {
 
 namespace {
+std::recursive_mutex g_trava;
 long g_chamadas = 0;
 long g_alvo = 0;  // 0: desarmado
 Falha g_falha = Falha::Sistema;
@@ -17,24 +20,33 @@ std::function<void(long, std::string_view, const fs::path&)> g_observador;
 }  // namespace
 
 void zerar() {
+  std::lock_guard l(g_trava);
   g_chamadas = 0;
   g_alvo = 0;
 }
 
 void armar(long k, Falha f) {
+  std::lock_guard l(g_trava);
   g_chamadas = 0;
   g_alvo = k;
   g_falha = f;
 }
 
-long chamadas() { return g_chamadas; }
+long chamadas() {
+  std::lock_guard l(g_trava);
+  return g_chamadas;
+}
 
 void definir_observador(std::function<void(long, std::string_view, const fs::path&)> obs) {
+  std::lock_guard l(g_trava);
   g_observador = std::move(obs);
 }
 
+// Uma operação por vez passa por aqui (o observador de um teste também): a contagem e a falha
+// armada valem para as tarefas em paralelo como para uma thread só.
 void ponto(std::string_view operacao, const fs::path& caminho) {
-  verificar_interrupcao();
+  if (!paralelo::em_tarefa()) verificar_interrupcao();
+  std::lock_guard l(g_trava);
   ++g_chamadas;
   if (g_observador) g_observador(g_chamadas, operacao, caminho);
   if (g_alvo == 0 || g_chamadas != g_alvo) return;
@@ -137,6 +149,16 @@ void renomear(const fs::path& o, const fs::path& d) {
   fs::rename(o, d);
 }
 
+void ligar(const fs::path& o, const fs::path& d) {
+  falhas::ponto("ligar", d);
+  sistema::ligar(o, d);
+}
+
+void mover(const fs::path& o, const fs::path& d) {
+  falhas::ponto("mover", o);
+  fs::rename(o, d);
+}
+
 void apagar(const fs::path& p) {
   falhas::ponto("apagar", p);
   sistema::apagar(p);
@@ -231,6 +253,11 @@ std::string texto_erro(const std::exception& e) {
 std::uintmax_t espaco_livre(const fs::path& p) {
   falhas::ponto("espaco_livre", p);
   return fs::space(p).available;
+}
+
+bool mesmo_disco(const fs::path& a, const fs::path& b) {
+  falhas::ponto("mesmo_disco", b);
+  return sistema::mesmo_disco(a, b);
 }
 
 fs::path resolver(const fs::path& p) {

@@ -72,6 +72,14 @@ void copiar_link(const fs::path& o, const fs::path& d);
 // Bits de permissão e hora de modificação de uma pasta (depois de copiado o conteúdo).
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d);
 void renomear(const fs::path& o, const fs::path& d);
+// Um segundo nome `d` (que não existe) para o arquivo comum `o`: os mesmos bytes, bits e horas,
+// sem copiar nada. Falha onde não há como (outro sistema de arquivos, FAT, limite de links,
+// permissão; no Windows também num arquivo somente leitura, cujo atributo é um só para os dois
+// nomes e apagar um deles o tiraria do outro): quem chama copia.
+void ligar(const fs::path& o, const fs::path& d);
+// A renomeação de quem tem outro caminho quando ela falha (copiar): uma só tentativa, com a
+// operação própria na costura.
+void mover(const fs::path& o, const fs::path& d);
 void apagar(const fs::path& p);        // um arquivo (somente leitura também), link ou pasta vazia
 fs::path resolver(const fs::path& p);  // caminho absoluto com os links resolvidos
 // Leitura e escrita só para o dono (0600). No Windows não muda nada: lá o arquivo herda as
@@ -103,18 +111,23 @@ class FalhasArquivos : public std::system_error {
 
 // O espaço que o usuário pode gravar no sistema de arquivos de `p`, em bytes.
 std::uintmax_t espaco_livre(const fs::path& p);
+// Se as duas entradas (que existem) estão no mesmo sistema de arquivos: só aí um link físico ou
+// uma renomeação vai de uma à outra.
+bool mesmo_disco(const fs::path& a, const fs::path& b);
 
 // Partes que dependem do sistema (arquivos_posix.cpp / arquivos_win.cpp), sem a costura.
 namespace sistema {
 void copiar_arquivo(const fs::path& o, const fs::path& d);
 fs::path ler_link(const fs::path& p);
 void copiar_link(const fs::path& o, const fs::path& d);
+void ligar(const fs::path& o, const fs::path& d);
 void apagar(const fs::path& p);
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d);
 // Windows: um ponto de reparação (link simbólico ou junção), que a biblioteca padrão do MinGW não
 // reconhece como link; no POSIX, sempre falso (lá a biblioteca padrão já vê os links).
 bool ponto_de_reparacao(const fs::path& p);
 void restringir_ao_dono(const fs::path& p);
+bool mesmo_disco(const fs::path& a, const fs::path& b);
 }  // namespace sistema
 
 }  // namespace trelm::op

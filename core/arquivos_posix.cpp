@@ -1,6 +1,6 @@
 // As operações de arquivo no POSIX: cópia com o conteúdo pelo kernel (copy_file_range, com
 // read/write de reserva) e as horas e os bits da origem, como shutil.copy2; links copiados como
-// links (readlink/symlink); e o chmod 0600.
+// links (readlink/symlink); o link físico (link) que dá um segundo nome sem copiar; e o chmod 0600.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,9 +124,21 @@ void copiar_link(const fs::path& o, const fs::path& d) {
   (void)::utimensat(AT_FDCWD, d.c_str(), horas, AT_SYMLINK_NOFOLLOW);
 }
 
+void ligar(const fs::path& o, const fs::path& d) {
+  if (::link(o.c_str(), d.c_str()) != 0) falhar("ligar", d, errno);
+}
+
 void apagar(const fs::path& p) { fs::remove(p); }
 
 bool ponto_de_reparacao(const fs::path&) { return false; }
+
+bool mesmo_disco(const fs::path& a, const fs::path& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) != 0) falhar("mesmo_disco", a, errno);
+  if (::stat(b.c_str(), &sb) != 0) falhar("mesmo_disco", b, errno);
+  return sa.st_dev == sb.st_dev;
+}
 
 void copiar_atributos_pasta(const fs::path& o, const fs::path& d) {
   struct stat st {};

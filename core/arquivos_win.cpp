@@ -1,6 +1,7 @@
 // As operações de arquivo no Windows: CopyFileW leva conteúdo, horas e atributos (o de somente
 // leitura é o que o Windows tem de bits de permissão); numa pasta, as horas e esse atributo; um
-// ponto de reparação (link simbólico, junção) copiado e apagado ele mesmo, nunca seguido.
+// ponto de reparação (link simbólico, junção) copiado e apagado ele mesmo, nunca seguido; o link
+// físico do NTFS (CreateHardLinkW) dá um segundo nome sem copiar.
 #include <windows.h>
 #include <winioctl.h>  // FSCTL_GET_REPARSE_POINT, FSCTL_SET_REPARSE_POINT
 
@@ -159,6 +160,16 @@ void copiar_link(const fs::path& o, const fs::path& d) {
     falhar("copiar_link", d, GetLastError());
 }
 
+// O somente leitura é do arquivo, não do nome: apagar um dos nomes (que tira o atributo antes) o
+// tiraria do outro. Um arquivo assim, um ponto de reparação ou uma pasta ficam para a cópia.
+void ligar(const fs::path& o, const fs::path& d) {
+  const DWORD attr = GetFileAttributesW(o.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) falhar("ligar", o, GetLastError());
+  if (attr & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+    falhar("ligar", o, ERROR_NOT_SUPPORTED);
+  if (!CreateHardLinkW(d.c_str(), o.c_str(), nullptr)) falhar("ligar", d, GetLastError());
+}
+
 // Um link de pasta ou junção sai com RemoveDirectoryW, que apaga o link e não o destino (a
 // biblioteca padrão decide pelo destino e falha num link quebrado); um arquivo somente leitura
 // perde o atributo antes, e o recupera se mesmo assim não sair.
@@ -220,5 +231,16 @@ void copiar_atributos_pasta(const fs::path& o, const fs::path& d) {
 
 // Um arquivo novo herda as permissões da pasta do usuário, que já são só dele.
 void restringir_ao_dono(const fs::path&) {}
+
+// O volume de cada caminho (a raiz da montagem: "C:\\", ou a pasta onde outro disco foi montado).
+bool mesmo_disco(const fs::path& a, const fs::path& b) {
+  auto volume = [](const fs::path& p) {
+    std::vector<wchar_t> v(32768);
+    if (!GetVolumePathNameW(p.c_str(), v.data(), static_cast<DWORD>(v.size())))
+      falhar("mesmo_disco", p, GetLastError());
+    return std::wstring(v.data());
+  };
+  return _wcsicmp(volume(a).c_str(), volume(b).c_str()) == 0;
+}
 
 }  // namespace trelm::op::sistema

@@ -11,9 +11,9 @@
 
 namespace trelm {
 
-bool desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
-              const std::vector<std::string>& criados, const Substituidos& substituidos,
-              const CopiadosSt& copiados_st) {
+Desfeito desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
+                  const std::vector<std::string>& criados, const Substituidos& substituidos,
+                  const CopiadosSt& copiados_st) {
   log(texto_tabela(tx::DESFAZENDO));
   try {
     for (const auto& [alvo, existia] : copiados_st) {
@@ -44,16 +44,17 @@ bool desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
     std::vector<std::string> itens;
     for (const auto& s : substituidos) itens.push_back(s.first);
     if (!itens.empty() && dir_bkp &&
-        listar_arquivos(raiz, itens) != listar_arquivos(*dir_bkp, itens))
+        listar_arquivos(raiz, itens) != listar_arquivos(*dir_bkp, itens)) {
       log(formatar_texto<tx::DESFAZER_DIFERE>(texto_caminho(*dir_bkp)));
-    else
-      log(texto_tabela(tx::DESFAZER_OK));
-    return true;
+      return Desfeito::Diferente;
+    }
+    log(texto_tabela(tx::DESFAZER_OK));
+    return Desfeito::Igual;
   } catch (const std::exception& e) {
     std::optional<std::string> pasta;
     if (dir_bkp) pasta = texto_caminho(*dir_bkp);
     log(formatar_texto<tx::DESFAZER_FALHOU>(op::texto_erro(e), pasta));
-    return false;
+    return Desfeito::Falhou;
   }
 }
 

@@ -1,11 +1,13 @@
 // O arquivo do diário da transação: o formato em JSON, a gravação durável (gravação ao lado com
-// fsync, depois fsync da pasta) e a leitura tolerante de um arquivo que não se entende.
+// fsync, depois fsync da pasta), a leitura tolerante de um arquivo que não se entende e o descarte
+// do backup de uma atualização desfeita.
 #include "install/diario.h"
 
 #include "core/arquivos.h"
 #include "core/bytes_caminho.h"  // caminhos que não são UTF-8 gravados e relidos byte a byte
 #include "core/disco.h"          // fsync da pasta de trabalho
 #include "core/gravacao.h"       // gravação ao lado
+#include "core/registro.h"       // log
 #include "core/tabela.h"
 #include "core/utilidades.h"
 
@@ -64,6 +66,24 @@ fs::path arquivo_diario(const fs::path& raiz) {
 
 bool backup_incompleto(std::string_view nome) {
   return nome.starts_with(PREFIXO_BACKUP_INCOMPLETO);
+}
+
+bool descartar_backup_desfeito(const fs::path& bkp) {
+  const fs::path prov = bkp.parent_path() / caminho_de(std::string(PREFIXO_BACKUP_INCOMPLETO) +
+                                                       texto_caminho(bkp.filename()));
+  try {
+    if (op::existe(bkp)) {
+      if (op::existe(prov)) remover(prov);
+      renomear(bkp, prov);
+      disco::sincronizar_pasta(bkp.parent_path());
+    }
+    remover(prov);
+    return true;
+  } catch (const std::exception& e) {
+    log("O backup da atualização desfeita não pôde ser apagado (" + op::texto_erro(e) +
+        "); a próxima execução tenta de novo: " + texto_caminho(bkp));
+    return false;
+  }
 }
 
 void gravar_diario(const fs::path& raiz, const Diario& d) {

@@ -49,6 +49,13 @@ bool backup_incompleto(std::string_view nome);
 // a função devolve outro nome livre para a cópia antiga desta atualização; senão, `antigo`.
 fs::path afastar_copia_antiga(const fs::path& raiz, const fs::path& antigo);
 
+// Depois de um desfazer completo que conferiu com o backup: a raiz voltou com os mesmos arquivos
+// (os mesmos nós, pelos links físicos) que o backup desta atualização guarda, e uma edição no
+// lugar mudaria os dois. O backup não guarda nada que a raiz não tenha e sai, renomeado antes
+// para o nome provisório (uma morte no meio deixa uma pasta que a próxima execução apaga).
+// Falso, com o motivo no registro, quando não saiu: quem chama deixa o diário para a próxima vez.
+bool descartar_backup_desfeito(const fs::path& bkp);
+
 // Antes do menu de modo: apaga o estágio e os backups incompletos deixados por uma execução que
 // morreu e, havendo diário, desfaz a transação dele ou termina a limpeza, dizendo o que fez.
 // Abortar quando o desfazer não termina (o diário fica para a próxima tentativa).

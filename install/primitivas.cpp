@@ -2,11 +2,16 @@
 // renomeação com novas tentativas, e os testes de nome. Tudo passa pela camada de core/arquivos.h.
 // Um link (no Windows, também uma junção) é sempre uma entrada só: listado, copiado e apagado ele
 // mesmo, nunca seguido; assim um link para "..", para fora da raiz ou quebrado não muda nada.
-#include <algorithm>  // sort
-#include <exception>  // a primeira falha de uma cópia de árvore, tal como veio
+// As cópias e remoções de árvores percorrem a árvore numa thread e tratam os arquivos em
+// paralelo (core/paralelo.h): as pastas antes dos seus arquivos, bits e horas depois do conteúdo.
+#include <algorithm>   // sort
+#include <exception>   // a primeira falha de uma cópia de árvore, tal como veio
+#include <functional>  // tentar de apagar_arvore
+#include <mutex>       // falhas juntadas das threads da cópia
 #include <string>
 
 #include "core/arquivos.h"
+#include "core/paralelo.h"  // cópias e remoções arquivo a arquivo em paralelo
 #include "install/transacao.h"
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -63,42 +68,129 @@ std::vector<op::Entrada> listar_ordenado(const fs::path& pasta) {
   return v;
 }
 
-// As falhas de uma cópia de árvore: a primeira, tal como veio, e o texto de cada uma.
+constexpr std::size_t MAX_FALHAS_MOSTRADAS = 20;
+
+// As falhas de uma cópia de árvore, juntadas de todas as threads: a primeira, tal como veio, e o
+// texto de cada uma.
 struct Falhas {
+  std::mutex m;
   std::vector<std::string> msgs;
   std::exception_ptr primeira;
   void add(const std::system_error& e) {
+    std::lock_guard l(m);
     if (!primeira) primeira = std::current_exception();
     msgs.emplace_back(op::texto_erro(e));
   }
 };
 
-// O conteúdo de `o` para a pasta `d`, que já existe; as falhas ficam anotadas.
-void copiar_conteudo(const fs::path& o, const fs::path& d, Falhas& falhas) {
+// O que uma cópia de árvore faz, na ordem em que pode ser feito: as pastas já criadas (em
+// pós-ordem: as de dentro antes da que as contém, para receber bits e horas depois do conteúdo)
+// e as entradas a trazer para elas (arquivos e links), que vão em paralelo.
+struct Plano {
+  std::vector<std::pair<fs::path, fs::path>> pastas;
+  struct Entrada {
+    fs::path o, d;
+    bool link;
+  };
+  std::vector<Entrada> entradas;
+};
+
+// Percorre `o` criando em `d` (que já existe) as pastas; as falhas das sub-pastas ficam anotadas.
+void planejar(const fs::path& o, const fs::path& d, Plano& plano, Falhas& falhas) {
   for (const auto& e : listar_ordenado(o)) {
     if (ignorado_na_copia(e.nome)) continue;
     fs::path so = o / caminho_de(e.nome), sd = d / caminho_de(e.nome);
+    if (e.link || !e.pasta) {
+      plano.entradas.push_back({so, sd, e.link});
+      continue;
+    }
     try {
-      if (e.link) {
-        op::copiar_link(so, sd);
-      } else if (e.pasta) {
-        op::criar_pasta(sd);
-        copiar_conteudo(so, sd, falhas);
-      } else {
-        op::copiar_arquivo(so, sd);
-      }
+      op::criar_pasta(sd);
+      planejar(so, sd, plano, falhas);
+      plano.pastas.emplace_back(so, sd);
     } catch (const std::system_error& x) {
       falhas.add(x);
     }
   }
-  try {
-    op::copiar_atributos_pasta(o, d);
-  } catch (const std::system_error& x) {
-    falhas.add(x);
+}
+
+// Um arquivo comum: com `ligar`, um segundo nome para os mesmos bytes; onde não dá (qualquer
+// erro), a cópia, arquivo por arquivo.
+void trazer_arquivo(const fs::path& o, const fs::path& d, bool ligar) {
+  if (ligar) {
+    try {
+      op::ligar(o, d);
+      return;
+    } catch (const std::exception&) {
+    }
+  }
+  op::copiar_arquivo(o, d);
+}
+
+void trazer_arvore(const fs::path& o, const fs::path& d, bool ligar) {
+  if (d.has_parent_path()) op::criar_pastas(d.parent_path());
+  op::criar_pasta(d);
+  Falhas falhas;
+  Plano plano;
+  planejar(o, d, plano, falhas);
+  plano.pastas.emplace_back(o, d);
+  paralelo::executar(plano.entradas.size(), [&](std::size_t i) {
+    const auto& e = plano.entradas[i];
+    try {
+      if (e.link)
+        op::copiar_link(e.o, e.d);
+      else
+        trazer_arquivo(e.o, e.d, ligar);
+    } catch (const std::system_error& x) {
+      falhas.add(x);
+    }
+  });
+  for (const auto& [po, pd] : plano.pastas) {
+    try {
+      op::copiar_atributos_pasta(po, pd);
+    } catch (const std::system_error& x) {
+      falhas.add(x);
+    }
+  }
+  if (falhas.msgs.empty()) return;
+  // Uma falha só sai como veio (com o seu tipo e o seu número); várias, juntas num erro só.
+  if (falhas.msgs.size() == 1) std::rethrow_exception(falhas.primeira);
+  std::string msg;
+  for (std::size_t i = 0; i < falhas.msgs.size() && i < MAX_FALHAS_MOSTRADAS; ++i)
+    msg += (i ? "; " : "") + falhas.msgs[i];
+  if (falhas.msgs.size() > MAX_FALHAS_MOSTRADAS)
+    msg += "; (+" + std::to_string(falhas.msgs.size() - MAX_FALHAS_MOSTRADAS) + ")";
+  throw op::FalhasArquivos(falhas.msgs.size(), msg);
+}
+
+void trazer_item(const fs::path& origem_base, const fs::path& destino_base, const std::string& item,
+                 bool ligar) {
+  fs::path o = origem_base / caminho_de(item), d = destino_base / caminho_de(item);
+  if (op::eh_link(o)) {
+    op::criar_pastas(d.parent_path());
+    op::copiar_link(o, d);
+  } else if (op::eh_pasta(o)) {
+    trazer_arvore(o, d, ligar);
+  } else if (op::eh_arquivo(o)) {
+    op::criar_pastas(d.parent_path());
+    trazer_arquivo(o, d, ligar);
   }
 }
 
-constexpr std::size_t MAX_FALHAS_MOSTRADAS = 20;
+// O que apagar de uma árvore: os arquivos e links (em paralelo) e as pastas em pós-ordem.
+void juntar(const fs::path& p, const std::function<void(const std::function<void()>&)>& tentar,
+            std::vector<fs::path>& entradas, std::vector<fs::path>& pastas) {
+  std::vector<op::Entrada> lista;
+  tentar([&] { lista = op::listar(p); });
+  for (const auto& e : lista) {
+    fs::path f = p / caminho_de(e.nome);
+    if (e.pasta && !e.link)
+      juntar(f, tentar, entradas, pastas);
+    else
+      entradas.push_back(std::move(f));
+  }
+  pastas.push_back(p);
+}
 
 }  // namespace
 
@@ -116,54 +208,45 @@ Listagem listar_arquivos(const fs::path& base, const std::vector<std::string>& i
   return r;
 }
 
-void copiar_arvore(const fs::path& o, const fs::path& d) {
-  if (d.has_parent_path()) op::criar_pastas(d.parent_path());
-  op::criar_pasta(d);
-  Falhas falhas;
-  copiar_conteudo(o, d, falhas);
-  if (falhas.msgs.empty()) return;
-  // Uma falha só sai como veio (com o seu tipo e o seu número); várias, juntas num erro só.
-  if (falhas.msgs.size() == 1) std::rethrow_exception(falhas.primeira);
-  std::string msg;
-  for (std::size_t i = 0; i < falhas.msgs.size() && i < MAX_FALHAS_MOSTRADAS; ++i)
-    msg += (i ? "; " : "") + falhas.msgs[i];
-  if (falhas.msgs.size() > MAX_FALHAS_MOSTRADAS)
-    msg += "; (+" + std::to_string(falhas.msgs.size() - MAX_FALHAS_MOSTRADAS) + ")";
-  throw op::FalhasArquivos(falhas.msgs.size(), msg);
-}
+void copiar_arvore(const fs::path& o, const fs::path& d) { trazer_arvore(o, d, false); }
 
 void copiar_item(const fs::path& origem_base, const fs::path& destino_base,
                  const std::string& item) {
-  fs::path o = origem_base / caminho_de(item), d = destino_base / caminho_de(item);
-  if (op::eh_link(o)) {
-    op::criar_pastas(d.parent_path());
-    op::copiar_link(o, d);
-  } else if (op::eh_pasta(o)) {
-    copiar_arvore(o, d);
-  } else if (op::eh_arquivo(o)) {
-    op::criar_pastas(d.parent_path());
-    op::copiar_arquivo(o, d);
+  trazer_item(origem_base, destino_base, item, false);
+}
+
+void ligar_item(const fs::path& origem_base, const fs::path& destino_base,
+                const std::string& item) {
+  trazer_item(origem_base, destino_base, item, true);
+}
+
+void mover_item(const fs::path& origem_base, const fs::path& destino_base,
+                const std::string& item) {
+  const fs::path o = origem_base / caminho_de(item), d = destino_base / caminho_de(item);
+  if (!op::existe(o)) return;
+  try {
+    op::mover(o, d);
+    return;
+  } catch (const std::exception&) {
+    // Outro sistema de arquivos ou qualquer outro erro: a origem ficou como estava.
   }
+  copiar_item(origem_base, destino_base, item);
 }
 
 void apagar_arvore(const fs::path& p, bool parar) {
-  auto tentar = [parar](auto&& f) {
-    if (parar) return f();
-    try {
-      f();
-    } catch (const std::exception&) {
-    }
-  };
-  std::vector<op::Entrada> entradas;
-  tentar([&] { entradas = op::listar(p); });
-  for (const auto& e : entradas) {
-    fs::path f = p / caminho_de(e.nome);
-    if (e.pasta && !e.link)
-      apagar_arvore(f, parar);
-    else
-      tentar([&] { op::apagar(f); });
-  }
-  tentar([&] { op::apagar(p); });
+  const std::function<void(const std::function<void()>&)> tentar =
+      [parar](const std::function<void()>& f) {
+        if (parar) return f();
+        try {
+          f();
+        } catch (const std::exception&) {
+        }
+      };
+  std::vector<fs::path> entradas, pastas;
+  juntar(p, tentar, entradas, pastas);
+  paralelo::executar(entradas.size(),
+                     [&](std::size_t i) { tentar([&] { op::apagar(entradas[i]); }); });
+  for (const auto& d : pastas) tentar([&] { op::apagar(d); });
 }
 
 void remover(const fs::path& caminho, int tentativas) {

@@ -102,10 +102,25 @@ void recuperar_transacao(const fs::path& raiz) {
   }
   if (d) {
     switch (d->fase) {
-      case Fase::Backup:
+      case Fase::Backup: {
         log("Uma atualização anterior foi interrompida enquanto fazia o backup; a raiz não chegou "
             "a mudar e continua na versão anterior.");
+        // A provisória sai com as sobras; se já tinha o nome final (a morte veio depois da
+        // renomeação), ela divide os arquivos com a raiz e sai aqui.
+        if (d->backup) {
+          const std::string nome = texto_caminho(d->backup->filename());
+          const fs::path final =
+              d->backup->parent_path() /
+              caminho_de(
+                  nome.substr(backup_incompleto(nome) ? PREFIXO_BACKUP_INCOMPLETO.size() : 0));
+          if (final != *d->backup && op::existe(final) && !descartar_backup_desfeito(final))
+            throw Abortar(
+                "Não foi possível apagar o backup da atualização anterior, que não "
+                "chegou a mudar a raiz: " +
+                texto_caminho(final) + ". A próxima execução tenta de novo.");
+        }
         break;
+      }
       case Fase::Substituicao:
       case Fase::Desfazendo: {
         log(std::string(d->fase == Fase::Desfazendo
@@ -116,7 +131,12 @@ void recuperar_transacao(const fs::path& raiz) {
         const std::optional<fs::path> bkp =
             d->backup && !backup_incompleto(texto_caminho(d->backup->filename())) ? d->backup
                                                                                   : std::nullopt;
-        if (!desfazer(raiz, bkp, d->criados, tocados(d->substituidos), d->copiados_st))
+        const Desfeito r =
+            desfazer(raiz, bkp, d->criados, tocados(d->substituidos), d->copiados_st);
+        // Como no desfazer da própria transação: o backup que divide os arquivos com a raiz
+        // restaurada sai (e se não sair, o diário fica para a próxima tentativa).
+        if (r == Desfeito::Falhou ||
+            (r == Desfeito::Igual && bkp && !descartar_backup_desfeito(*bkp)))
           throw Abortar(
               "Não foi possível terminar de desfazer a atualização anterior; o diário fica em " +
               texto_caminho(arq) + " e a próxima execução tenta de novo." + nome_backup(*d));

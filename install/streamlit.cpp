@@ -5,6 +5,7 @@
 #include <algorithm>  // sort
 
 #include "core/arquivos.h"
+#include "core/paralelo.h"  // as cópias da mescla em paralelo
 #include "install/transacao.h"
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -37,6 +38,15 @@ void mesclar_streamlit(const fs::path& origem, const fs::path& raiz, CopiadosSt&
   std::sort(entradas.begin(), entradas.end(),
             [](const auto& a, const auto& b) { return a.nome < b.nome; });
 
+  // Primeiro o que copiar, com o diário anotado antes de qualquer cópia (uma que falhe pela
+  // metade também é desfeita); depois as cópias em paralelo e, com elas feitas, o registro na
+  // ordem de nome.
+  struct Copia {
+    fs::path fonte, alvo;
+    bool link;
+  };
+  std::vector<Copia> copias;
+  std::vector<std::string> avisos;
   for (const auto& e : entradas) {
     const std::string& nome = e.nome;
     fs::path fonte = origem / caminho_de(nome);
@@ -46,17 +56,20 @@ void mesclar_streamlit(const fs::path& origem, const fs::path& raiz, CopiadosSt&
     if (baixa.ends_with(texto_tabela(tx::SUFIXO_PENDENTE))) {
       if (executados.count(radical(baixa))) continue;
     } else if (op::existe(alvo)) {
-      log(formatar_texto<tx::STREAMLIT_MANTIDO>(nome));
+      avisos.push_back(formatar_texto<tx::STREAMLIT_MANTIDO>(nome));
       continue;
     }
-    // O diário vem antes da cópia: uma cópia que falha pela metade também é desfeita.
     copiados.emplace_back(alvo, op::existe(alvo));
-    if (e.link)
-      op::copiar_link(fonte, alvo);
-    else
-      op::copiar_arquivo(fonte, alvo);
-    log(formatar_texto<tx::STREAMLIT_COPIADO>(nome));
+    copias.push_back({fonte, alvo, e.link});
+    avisos.push_back(formatar_texto<tx::STREAMLIT_COPIADO>(nome));
   }
+  paralelo::executar(copias.size(), [&](std::size_t i) {
+    if (copias[i].link)
+      op::copiar_link(copias[i].fonte, copias[i].alvo);
+    else
+      op::copiar_arquivo(copias[i].fonte, copias[i].alvo);
+  });
+  for (const auto& a : avisos) log(a);
 }
 
 }  // namespace trelm

@@ -23,8 +23,9 @@
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/registro.h"
-#include "core/unicode.h"  // nomes do pacote escritos sem controles no registro
-#include "core/console.h"  // estado(): o ponto sem volta, para o fim de uma interrupção
+#include "core/unicode.h"   // nomes do pacote escritos sem controles no registro
+#include "core/console.h"   // estado(): o ponto sem volta, para o fim de uma interrupção
+#include "core/gravacao.h"  // o arquivo da prova de link físico
 
 namespace trelm {
 
@@ -123,25 +124,57 @@ std::string mib(std::uintmax_t n) {
 
 }  // namespace
 
-// O estágio já está no disco: falta gravar o backup dos itens da raiz e a cópia dos itens do
-// pacote (a mescla da .streamlit entra com eles), cada arquivo arredondado para blocos de 4 KiB.
+// O estágio já está no disco: falta gravar o que o backup copia dos itens da raiz e o que a cópia
+// traz do pacote, cada arquivo arredondado para blocos de 4 KiB.
 std::uintmax_t espaco_necessario(const Listagem& backup, const Listagem& copia) {
   return em_blocos(backup) + em_blocos(copia);
 }
 
 namespace {
 
+// O backup divide os bytes com a raiz onde a pasta de backups está no disco da raiz e esse disco
+// aceita links físicos (a prova é um link no estágio, que está na raiz); senão (a pasta de
+// backups montada de outro disco, um sistema sem links), cada arquivo do backup vira uma cópia.
+// Só a falha do link é resposta; as outras são erros de verdade. Uma morte no meio deixa os
+// arquivos da prova no estágio, que a próxima execução apaga.
+bool backup_por_links(const fs::path& estagio, const fs::path& raiz) {
+  const fs::path backups = raiz / caminho_de(constantes().PASTA_BACKUP);
+  if (op::existe(backups) && !op::mesmo_disco(raiz, backups)) return false;
+  ArquivoProvisorio prova(estagio / "prova", ".link", true);
+  prova.fechar();
+  const fs::path link = estagio / "prova.link2";
+  if (op::existe(link)) op::apagar(link);
+  try {
+    op::ligar(prova.caminho(), link);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  op::apagar(link);
+  return true;
+}
+
+// O ponto de montagem onde está `p`, ou o pai existente mais perto (uma raiz de primeira
+// instalação ainda não existe): o disco cujo espaço livre conta.
+std::uintmax_t livre_em(fs::path p) {
+  while (!op::existe(p) && p.has_relative_path()) p = p.parent_path();
+  return op::espaco_livre(p);
+}
+
 void conferir_espaco(const fs::path& estagio, const fs::path& raiz,
-                     const std::vector<std::string>& itens,
                      const std::vector<std::string>& itens_bkp) {
-  std::vector<std::string> copiados = itens;
+  const std::string st_raiz = texto_tabela(tx::PASTA_STREAMLIT);
+  // Os itens novos vêm do estágio por renomeação (mesmo disco: o estágio está na raiz); só a
+  // mescla da .streamlit grava. No backup, com links, só a .streamlit é cópia.
+  std::vector<std::string> copiados;
   if (auto st = localizar_streamlit(estagio)) copiados.push_back(texto_caminho(st->filename()));
+  std::vector<std::string> copiados_bkp = itens_bkp;
+  const bool so_streamlit =
+      std::ranges::all_of(itens_bkp, [&](const auto& i) { return i == st_raiz; });
+  if (!so_streamlit && backup_por_links(estagio, raiz))
+    std::erase_if(copiados_bkp, [&](const std::string& i) { return i != st_raiz; });
   const std::uintmax_t precisa =
-      espaco_necessario(listar_arquivos(raiz, itens_bkp), listar_arquivos(estagio, copiados));
-  // A raiz de uma primeira instalação pode ainda não existir: vale o disco onde ela vai ficar.
-  fs::path onde = raiz;
-  while (!op::existe(onde) && onde.has_relative_path()) onde = onde.parent_path();
-  const std::uintmax_t livre = op::espaco_livre(onde);
+      espaco_necessario(listar_arquivos(raiz, copiados_bkp), listar_arquivos(estagio, copiados));
+  const std::uintmax_t livre = livre_em(raiz / caminho_de(constantes().PASTA_BACKUP));
   if (precisa > livre)
     throw Abortar(formatar_texto<tx::ESPACO_INSUFICIENTE>(
         texto_caminho(raiz), mib(precisa), mib(livre),
@@ -186,21 +219,33 @@ void fazer_backup(const fs::path& raiz, const std::vector<std::string>& itens_bk
   d.backup = prov;
   gravar_diario(raiz, d);
   log(formatar_texto<tx::BACKUP_INICIO>(texto_caminho(final)));
+  bool renomeado = false;
   try {
     if (op::existe(prov)) remover(prov);
     op::criar_pastas(prov.parent_path());
     op::criar_pasta(prov);
-    for (const auto& item : itens_bkp) copiar_item(raiz, prov, item);
+    // Os itens substituídos só são renomeados e depois apagados, nunca gravados no lugar: o
+    // backup deles divide os bytes (links físicos, com cópia onde não der). A .streamlit fica na
+    // raiz e a mescla grava nela: o backup dela é uma cópia de verdade.
+    for (const auto& item : itens_bkp) {
+      if (item == texto_tabela(tx::PASTA_STREAMLIT))
+        copiar_item(raiz, prov, item);
+      else
+        ligar_item(raiz, prov, item);
+    }
     conferir_backup(raiz, prov, itens_bkp);
     disco::sincronizar_arvore(prov);
     if (op::existe(final))
       throw fs::filesystem_error("renomear", prov, final,
                                  std::make_error_code(std::errc::file_exists));
     renomear(prov, final);
+    renomeado = true;
     disco::sincronizar_pasta(final.parent_path());
   } catch (...) {
     // Uma segunda interrupção no meio da limpeza deixa a provisória para a próxima execução.
+    // Já com o nome final, o backup divide os arquivos com a raiz e sai também.
     try {
+      if (renomeado) descartar_backup_desfeito(final);
       apagar_arvore(prov, false);
       apagar_diario(raiz);
     } catch (...) {
@@ -228,8 +273,8 @@ void antes_de_mudar(F&& f) {
 // --- parte protegida -------------------------------------------------------------------------
 
 // Cada item existente vira a cópia antiga (pondo de lado uma que tenha sobrado de outra vez) e
-// o do pacote entra no lugar; um item novo só entra. O diário vai para o disco antes de cada
-// mudança.
+// o do pacote entra no lugar, renomeado do estágio (copiado se não der); um item novo só entra.
+// O diário vai para o disco antes de cada mudança.
 void substituir_itens(const fs::path& estagio, const fs::path& raiz,
                       const std::vector<std::string>& itens, Diario& d) {
   d.fase = Fase::Substituicao;
@@ -253,21 +298,28 @@ void substituir_itens(const fs::path& estagio, const fs::path& raiz,
       d.criados.push_back(item);
       gravar_diario(raiz, d);
     }
-    copiar_item(estagio, raiz, item);
+    mover_item(estagio, raiz, item);
   }
 }
 
-// Cada arquivo do pacote está na raiz com o mesmo tamanho. Um estágio sumido ou sem arquivos
-// não confere nada: duas listagens vazias seriam iguais e a raiz esvaziada passaria por boa.
-void conferir_raiz(const fs::path& estagio, const fs::path& raiz,
-                   const std::vector<std::string>& itens) {
-  if (!op::eh_pasta(estagio))
-    throw std::runtime_error("a pasta de extração " + texto_caminho(estagio) +
-                             " sumiu durante a cópia; nada foi conferido.");
+// A listagem do estágio, tirada antes de os itens saírem dele para a raiz. Um estágio sem
+// arquivos não confere nada: duas listagens vazias seriam iguais e a raiz esvaziada passaria por
+// boa.
+Listagem listar_novos(const fs::path& estagio, const std::vector<std::string>& itens) {
   Listagem novos = listar_arquivos(estagio, itens);
   if (novos.empty())
     throw std::runtime_error("a pasta de extração " + texto_caminho(estagio) +
                              " não tem nenhum arquivo para conferir com a raiz.");
+  return novos;
+}
+
+// Cada arquivo do pacote está na raiz com o mesmo tamanho. Um estágio que sumiu na troca (o
+// pacote trazia a pasta de trabalho, onde ele está) deixou itens sem vir.
+void conferir_raiz(const fs::path& estagio, const fs::path& raiz,
+                   const std::vector<std::string>& itens, const Listagem& novos) {
+  if (!op::eh_pasta(estagio))
+    throw std::runtime_error("a pasta de extração " + texto_caminho(estagio) +
+                             " sumiu durante a cópia; nada foi conferido.");
   Listagem instalados = listar_arquivos(raiz, itens);
   std::vector<std::string> divergentes;
   for (const auto& [caminho, tam] : novos) {
@@ -312,16 +364,17 @@ void desfazer_com_diario(const fs::path& raiz, const Json& bkp, Diario& d) {
     // O diário anterior continua no disco e descreve as mesmas mudanças.
   }
   const std::optional<fs::path> dir_bkp = pasta_criada(bkp);
-  bool ok = false;
+  Desfeito r = Desfeito::Falhou;
   try {
-    ok = desfazer(raiz, dir_bkp, d.criados, d.substituidos, d.copiados_st);
+    r = desfazer(raiz, dir_bkp, d.criados, d.substituidos, d.copiados_st);
   } catch (const Interrupcao&) {
     log("Desfazer interrompido: a raiz ainda não voltou toda à versão anterior. A próxima "
         "execução do instalador nesta pasta termina de desfazer a atualização" +
         (dir_bkp ? " (backup em " + texto_caminho(*dir_bkp) + ")." : std::string(".")));
     throw;
   }
-  if (!ok) return;  // o diário fica: a próxima execução tenta de novo
+  if (r == Desfeito::Falhou) return;  // o diário fica: a próxima execução tenta de novo
+  if (r == Desfeito::Igual && dir_bkp && !descartar_backup_desfeito(*dir_bkp)) return;
   try {
     apagar_diario(raiz);
   } catch (const std::exception&) {
@@ -356,8 +409,9 @@ void desfazer_com_diario(const fs::path& raiz, const Json& bkp, Diario& d) {
 void atualizar_protegido(const fs::path& estagio, const fs::path& raiz,
                          const std::vector<std::string>& itens, const Json& bkp, Diario& d) {
   try {
+    const Listagem novos = listar_novos(estagio, itens);
     substituir_itens(estagio, raiz, itens, d);
-    conferir_raiz(estagio, raiz, itens);
+    conferir_raiz(estagio, raiz, itens, novos);
     mesclar_st(estagio, raiz, d);
     disco::sincronizar_arvore(raiz);
     d.fase = Fase::Limpeza;
@@ -410,7 +464,7 @@ void copiar_para_raiz(const fs::path& estagio, const fs::path& raiz,
   const PastaBkp obter_bkp = pasta_bkp(raiz, v_atual, bkp);
   Diario d;
   antes_de_mudar([&] {
-    conferir_espaco(estagio, raiz, itens, itens_bkp);
+    conferir_espaco(estagio, raiz, itens_bkp);
     fazer_backup(raiz, itens_bkp, v_atual, *bkp, d);
   });
   atualizar_protegido(estagio, raiz, itens, *bkp, d);

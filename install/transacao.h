@@ -41,6 +41,13 @@ void remover(const fs::path& caminho, int tentativas = 20);
 // Renomeia; depois da última tentativa lança std::runtime_error com o tx::ERRO_RENOMEAR.
 void renomear(const fs::path& origem, const fs::path& destino, int tentativas = 10);
 bool eh_do_instalador(std::string_view nome);
+// Como copiar_item, mas cada arquivo comum vira um segundo nome dos mesmos bytes (op::ligar) e só
+// onde isso falha é copiado: o backup de itens que a atualização só renomeia e apaga.
+void ligar_item(const fs::path& origem_base, const fs::path& destino_base, const std::string& item);
+// Renomeia `<origem_base>/item` para `<destino_base>/item` (que não existe); se a
+// renomeação falha (outro sistema de arquivos, qualquer erro), copia com copiar_item. Uma origem
+// que não existe não é erro.
+void mover_item(const fs::path& origem_base, const fs::path& destino_base, const std::string& item);
 std::optional<fs::path> localizar_streamlit(const fs::path& extraido);
 
 // Copia a árvore `o` para `d` (que não pode existir; os pais são criados), pulando as entradas
@@ -58,11 +65,12 @@ void apagar_arvore(const fs::path& p, bool parar);
 std::string radical(std::string_view nome);
 void mesclar_streamlit(const fs::path& origem, const fs::path& raiz, CopiadosSt& copiados);
 void podar_backups(const fs::path& pasta_backup);
-// Verdadeiro quando tudo voltou (mesmo que a conferência com o backup tenha divergido); falso
-// depois de um erro, já relatado com o tx::DESFAZER_FALHOU.
-bool desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
-              const std::vector<std::string>& criados, const Substituidos& substituidos,
-              const CopiadosSt& copiados_st);
+// Falhou: um erro parou o desfazer (já relatado com o tx::DESFAZER_FALHOU). Senão tudo voltou, e a
+// conferência dos restaurados com o backup deu Igual ou Diferente (tx::DESFAZER_DIFERE).
+enum class Desfeito { Falhou, Diferente, Igual };
+Desfeito desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
+                  const std::vector<std::string>& criados, const Substituidos& substituidos,
+                  const CopiadosSt& copiados_st);
 
 // --- skills ---------------------------------------------------------------------------------
 

@@ -58,6 +58,36 @@ int __wrap___pthread_key_create(pthread_key_t* k, void (*f)(void*)) {
   return trelm_pthread_key_create_225(k, f);
 }
 
+// As threads das cópias em paralelo (std::jthread) e as chaves por thread que a libstdc++ passa a
+// usar com elas: também da libpthread até a 2.33.
+int trelm_pthread_create_225(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+int trelm_pthread_join_225(pthread_t, void**);
+int trelm_pthread_detach_225(pthread_t);
+int trelm_pthread_key_create_plain_225(pthread_key_t*, void (*)(void*));
+int trelm_pthread_key_delete_225(pthread_key_t);
+void* trelm_pthread_getspecific_225(pthread_key_t);
+int trelm_pthread_setspecific_225(pthread_key_t, const void*);
+__asm__(".symver trelm_pthread_create_225,pthread_create@GLIBC_2.2.5");
+__asm__(".symver trelm_pthread_join_225,pthread_join@GLIBC_2.2.5");
+__asm__(".symver trelm_pthread_detach_225,pthread_detach@GLIBC_2.2.5");
+__asm__(".symver trelm_pthread_key_create_plain_225,pthread_key_create@GLIBC_2.2.5");
+__asm__(".symver trelm_pthread_key_delete_225,pthread_key_delete@GLIBC_2.2.5");
+__asm__(".symver trelm_pthread_getspecific_225,pthread_getspecific@GLIBC_2.2.5");
+__asm__(".symver trelm_pthread_setspecific_225,pthread_setspecific@GLIBC_2.2.5");
+int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* x) {
+  return trelm_pthread_create_225(t, a, f, x);
+}
+int __wrap_pthread_join(pthread_t t, void** r) { return trelm_pthread_join_225(t, r); }
+int __wrap_pthread_detach(pthread_t t) { return trelm_pthread_detach_225(t); }
+int __wrap_pthread_key_create(pthread_key_t* k, void (*f)(void*)) {
+  return trelm_pthread_key_create_plain_225(k, f);
+}
+int __wrap_pthread_key_delete(pthread_key_t k) { return trelm_pthread_key_delete_225(k); }
+void* __wrap_pthread_getspecific(pthread_key_t k) { return trelm_pthread_getspecific_225(k); }
+int __wrap_pthread_setspecific(pthread_key_t k, const void* v) {
+  return trelm_pthread_setspecific_225(k, v);
+}
+
 // O random_device da libstdc++ sorteia com o arc4random (2.36): o getrandom (2.25) dá o mesmo.
 unsigned __wrap_arc4random() {
   unsigned v;

@@ -112,11 +112,12 @@ TEST_F(Links, AtualizacaoComLinksNaRaizENoEstagio) {
   fs::create_symlink("nucleo", estagio() / "ligado");
   const auto raiz_antes = retrato(raiz());
   const auto alheio = retrato(fora());
+  const auto estagio_antes = retrato(estagio());  // os itens saem dele para a raiz
 
   copiar_para_raiz(estagio(), raiz(), "1.0");
 
   for (const char* item : {"nucleo", "dados", "ligado"}) {
-    auto e = retrato(estagio()), r = retrato(raiz());
+    auto e = estagio_antes, r = retrato(raiz());
     std::erase_if(e, [&](const auto& kv) { return !kv.first.starts_with(item); });
     std::erase_if(r, [&](const auto& kv) { return !kv.first.starts_with(item); });
     EXPECT_EQ(r, e) << item;

@@ -1,5 +1,8 @@
 // Mescla da pasta .streamlit: o que o usuário tem fica, o novo entra, os arquivos de execução
 // única voltam até haver marcador, e o diário vem antes de cada cópia.
+#include <atomic>
+#include <set>
+
 #include "tests/install/transacao_util.h"
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -82,19 +85,28 @@ TEST_F(Streamlit, RaizSemPastaOuPacoteSemArquivos) {
   EXPECT_EQ(contar(con.saida, inicio(tx::STREAMLIT_COPIADO)), 2u);
 }
 
+// As cópias vão em paralelo: o diário leva, antes de qualquer uma, todo arquivo que a mescla
+// vai escrever; a que falha não deixa nada de fora dele.
 TEST_F(Streamlit, FalhaNoTerceiroDeCincoJaEstaNoDiario) {
   for (const char* n : {"1", "2", "3", "4", "5"}) grava(pacote() / n, n);
-  int copias = 0;
+  grava(pasta() / sql("5"), "de antes");
+  grava(pacote() / sql("5"), "novo");
+  std::atomic<int> copias = 0;
   falhas::definir_observador([&](long, std::string_view op, const fs::path&) {
     if (op == "copiar_arquivo" && ++copias == 3)
       throw fs::filesystem_error("copiar", std::make_error_code(std::errc::no_space_on_device));
   });
   CopiadosSt copiados;
   EXPECT_THROW(mesclar_streamlit(pacote(), raiz(), copiados), fs::filesystem_error);
-  ASSERT_EQ(copiados.size(), 3u);
-  EXPECT_EQ(copiados[2].first, pasta() / "3");
-  EXPECT_FALSE(copiados[2].second);
-  EXPECT_FALSE(fs::exists(pasta() / "4") || fs::exists(pasta() / "5"));
+  falhas::definir_observador({});
+  ASSERT_EQ(copiados.size(), 6u);
+  for (const auto& [alvo, existia] : copiados)
+    EXPECT_EQ(existia, alvo.filename() == sql("5")) << alvo;
+  std::set<fs::path> no_diario;
+  for (const auto& c : copiados) no_diario.insert(c.first);
+  for (const auto& e : fs::directory_iterator(pasta()))
+    EXPECT_TRUE(no_diario.count(e.path())) << e.path();
+  EXPECT_EQ(con.saida, "");  // nada se diz copiado de uma mescla que falhou
 }
 
 }  // namespace

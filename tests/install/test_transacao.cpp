@@ -4,10 +4,12 @@
 // com conteúdo, bits e horas.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <zip.h>
 
 #include <iostream>
+#include <mutex>
 
 #include "core/utilidades.h"  // hora_local
 #include "tests/install/transacao_util.h"
@@ -174,6 +176,22 @@ std::string sobras(const fs::path& raiz) {
   return r;
 }
 
+// Os arquivos da raiz (fora da pasta de backups) que dividem os bytes com outro nome: depois de
+// um desfazer ou de uma recuperação, nenhum (uma edição no lugar mudaria o backup também).
+std::vector<std::string> compartilhados(const fs::path& raiz) {
+  std::vector<std::string> r;
+  for (auto it = fs::recursive_directory_iterator(raiz); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == constantes().PASTA_BACKUP) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && !it->is_symlink() && fs::hard_link_count(it->path()) > 1)
+      r.push_back(it->path().lexically_relative(raiz).string());
+  }
+  return r;
+}
+
 class Transacao : public TesteRaiz {};
 
 TEST_F(Transacao, AtualizacaoCompletaDeixaARaizComoOPacote) {
@@ -182,10 +200,13 @@ TEST_F(Transacao, AtualizacaoCompletaDeixaARaizComoOPacote) {
   auto app_antes = retrato(r / "app");
   app_antes.erase("__pycache__");
   app_antes.erase("__pycache__/main.pyc");
+  // Os itens saem do estágio para a raiz: o que ele tinha fica retratado antes.
+  const auto app_novo = retrato(tmp / "estagio/app");
+  const auto novapasta = retrato(tmp / "estagio/novapasta");
   auto res = rodar(tmp.p);
   ASSERT_EQ(res.fim, Fim::Normal) << res.msg << con.saida;
-  EXPECT_EQ(retrato(r / "app"), retrato(tmp / "estagio/app"));  // __pycache__ antigo foi junto
-  EXPECT_EQ(retrato(r / "novapasta"), retrato(tmp / "estagio/novapasta"));
+  EXPECT_EQ(retrato(r / "app"), app_novo);  // __pycache__ antigo foi junto
+  EXPECT_EQ(retrato(r / "novapasta"), novapasta);
   EXPECT_EQ(le(r / "config.py"), "X = 2\n");
   EXPECT_EQ(le(r / texto_tabela(tx::ARQUIVO_LAUNCHER)), "launcher da raiz\n");
   EXPECT_TRUE(fs::exists(r / (texto_tabela(tx::PREFIXO_INSTALADOR) + ".abi3.so")));
@@ -212,7 +233,20 @@ TEST_F(Transacao, AtualizacaoCompletaDeixaARaizComoOPacote) {
       << con.saida;
 }
 
-TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
+// Os atalhos da atualização: o backup por links físicos e os itens renomeados do estágio para a
+// raiz. Sem eles (outro sistema de arquivos: EXDEV em cada um), tudo vai pelas cópias de reserva.
+bool sem_atalho(std::string_view op, const fs::path& p) {
+  if (op != "ligar" && op != "mover") return false;
+  throw fs::filesystem_error(std::string(op), p,
+                             std::make_error_code(std::errc::cross_device_link));
+}
+
+// O laço das falhas roda com os atalhos e sem eles; cada operação, dos atalhos e das cópias de
+// reserva, falha uma vez.
+class TransacaoFalhas : public TesteRaiz, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TransacaoFalhas, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
+  const bool sem_atalhos = GetParam();
   // Contagem: uma atualização sem falhas, anotando a operação de cada chamada.
   std::vector<std::string> operacoes(1);
   std::vector<fs::path> caminhos(1);
@@ -220,9 +254,12 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
   PastaTemp base;
   montar(base.p);
   falhas::zerar();
+  std::mutex m;  // as cópias em paralelo chamam o observador de várias threads
   falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
+    std::lock_guard l(m);
     operacoes.emplace_back(op);
     caminhos.push_back(p);
+    if (sem_atalhos) sem_atalho(op, p);
   });
   ASSERT_EQ(rodar(base.p).fim, Fim::Normal) << contado.saida;
   falhas::definir_observador({});
@@ -256,14 +293,28 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
       montar(t.p);
       const auto antes = retrato(t / "raiz", fora());
       ConsoleRoteiro c;
+      // A operação que falhou, vista nesta execução: nas cópias em paralelo a ordem das
+      // operações de arquivos diferentes muda de uma execução para outra.
+      std::string op = operacoes[static_cast<std::size_t>(k)];
+      fs::path caminho = caminhos[static_cast<std::size_t>(k)];
+      falhas::definir_observador([&](long n, std::string_view o, const fs::path& p) {
+        if (n == k) {
+          op = o;
+          caminho = p;
+        } else if (sem_atalhos)  // a k-ésima falha do modo armado, não com EXDEV
+          sem_atalho(o, p);
+      });
       falhas::armar(k, modo);
       Resultado res = rodar(t.p);
       falhas::zerar();
+      falhas::definir_observador({});
       const auto depois = retrato(t / "raiz", fora());
       const auto atualizada = sem_hora_skills(depois);
       const bool interrupcao = modo == falhas::Falha::Interrupcao;
       const bool logou188 = c.saida.find(inicio(tx::FALHA_ATUALIZACAO)) != std::string::npos;
-      const std::string& op = operacoes[static_cast<std::size_t>(k)];
+      // Uma falha que o próprio caminho absorve: a renomeação ou o link físico que falha e
+      // dá lugar à cópia.
+      const bool reserva = op == "ligar" || op == "mover";
       std::string erro;  // vazio: o caso passou
       auto exigir = [&](bool ok, const char* o_que) {
         if (!ok && erro.empty()) erro = o_que;
@@ -272,9 +323,9 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
         if (res.fim == Fim::Normal) {
           // Só uma falha que a própria regra absorve: nova tentativa ou pasta ilegível na listagem.
           exigir(!interrupcao, "interrupção engolida");
-          exigir(
-              op == "listar" || c.saida.find(inicio(tx::AVISO_NOVA_TENTATIVA)) != std::string::npos,
-              "erro engolido sem nova tentativa");
+          exigir(op == "listar" || reserva ||
+                     c.saida.find(inicio(tx::AVISO_NOVA_TENTATIVA)) != std::string::npos,
+                 "erro engolido sem nova tentativa");
           exigir(atualizada == sucesso, "terminou normalmente mas a raiz não está atualizada");
         } else {
           exigir(depois == antes, "a raiz não voltou ao que era");
@@ -307,8 +358,7 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
                      c.saida.find("Ficou para a próxima execução") != std::string::npos,
                  "a interrupção depois do ponto sem volta não disse que a atualização valeu");
         } else if (res.fim == Fim::Sistema)
-          exigir(caminhos[static_cast<std::size_t>(k)].native().find(constantes().PASTA_BACKUP) !=
-                     std::string::npos,
+          exigir(caminho.native().find(constantes().PASTA_BACKUP) != std::string::npos,
                  "só a poda deixa um erro sair depois do sucesso");
         else
           exigir(res.fim == Fim::Normal, "falha tolerada depois do sucesso não foi tolerada");
@@ -327,6 +377,8 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
         try {
           recuperar_transacao(t / "raiz");
           exigir(sobras(t / "raiz").empty(), "a recuperação deixou sobras");
+          exigir(compartilhados(t / "raiz").empty(),
+                 "a raiz ficou dividindo arquivos com o backup");
           const auto recuperada = retrato(t / "raiz", fora());
           if (k <= fim_protegido)
             exigir(recuperada == depois, "a recuperação mudou a raiz");
@@ -341,19 +393,22 @@ TEST_F(Transacao, FalhaEmCadaOperacaoDeixaARaizComoEstavaOuAtualizada) {
       if (erro.empty())
         ++passou;
       else
-        ADD_FAILURE() << "falha na operação " << k << " (" << op << " "
-                      << caminhos[static_cast<std::size_t>(k)] << ", "
+        ADD_FAILURE() << "falha na operação " << k << " (" << op << " " << caminho << ", "
                       << (interrupcao ? "interrupção" : "erro do sistema") << "): " << erro
                       << "\nresultado: " << res.msg << "\n"
                       << c.saida << diferenca(antes, depois);
     }
   }
-  std::cout << "[ transação ] operações N = " << N << "; casos " << casos << " (N x 2), passaram "
-            << passou << "\n";
+  std::cout << "[ transação" << (sem_atalhos ? ", sem links nem renomeações" : "")
+            << " ] operações N = " << N << "; casos " << casos << " (N x 2), passaram " << passou
+            << "\n";
   RecordProperty("operacoes", static_cast<int>(N));
   RecordProperty("passaram", static_cast<int>(passou));
   EXPECT_EQ(passou, casos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Atalhos, TransacaoFalhas, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "SemAtalhos" : "ComAtalhos"; });
 
 // A morte do processo (SIGKILL, queda de energia) antes de cada operação de arquivo, gravações
 // do diário inclusive: a recuperação da execução seguinte deixa a raiz como era ou como o pacote,
@@ -397,6 +452,7 @@ TEST_F(Transacao, MorteEmCadaOperacaoERecuperacaoDeixamAAntigaOuANova) {
     }
     const auto depois = retrato(t / "raiz", fora());
     EXPECT_EQ(sobras(t / "raiz"), "") << "k = " << k << "\n" << c.saida;
+    EXPECT_EQ(compartilhados(t / "raiz"), std::vector<std::string>{}) << "k = " << k;
     if (depois == antiga) {
       resultados += 'a';
     } else if (sem_pos_sucesso(sem_hora_skills(depois)) == nova) {
@@ -427,6 +483,11 @@ TEST_F(Transacao, LimiteDeTamanhoDeArquivoNaCopiaDesfazByteAByte) {
     ::getrlimit(RLIMIT_FSIZE, &lim);
     lim.rlim_cur = 100000;
     ::setrlimit(RLIMIT_FSIZE, &lim);
+    // O estágio noutro sistema de arquivos: os itens vêm por cópia, que o limite faz falhar.
+    falhas::definir_observador([](long, std::string_view op, const fs::path& p) {
+      if (op == "mover")
+        throw fs::filesystem_error("mover", p, std::make_error_code(std::errc::cross_device_link));
+    });
     Resultado r = rodar(tmp.p);
     bool efbig = con.saida.find("arquivo grande demais (erro 27)") != std::string::npos;
     ::_exit(r.fim == Fim::Abortar && r.msg.rfind(inicio(tx::ATUALIZACAO_DESFEITA), 0) == 0 && efbig
@@ -481,14 +542,17 @@ TEST_F(TransacaoCasos, ManifestoPorUltimo) {
 }
 
 TEST_F(TransacaoCasos, NomesDaPastaDeBackup) {
+  // Cada atualização leva o item do estágio: ele é posto de novo antes de cada uma.
   g(e() / "f", "novo");
   g(r() / "f", "velho");
   ASSERT_EQ(rodar(tmp.p, std::nullopt).fim, Fim::Normal);
   EXPECT_TRUE(
       fs::exists(r() / constantes().PASTA_BACKUP / texto_tabela(tx::BACKUP_SEM_VERSAO) / "f"));
+  g(e() / "f", "novo");
   ASSERT_EQ(rodar(tmp.p, "2.0 beta/1").fim, Fim::Normal);
   EXPECT_TRUE(fs::exists(r() / constantes().PASTA_BACKUP / "2.0_beta_1" / "f"));
   // Segunda do mesmo nome: carimbo; terceira no mesmo segundo: erro antes de tocar a raiz.
+  g(e() / "f", "novo");
   ASSERT_EQ(rodar(tmp.p, "2.0 beta/1").fim, Fim::Normal);
   std::size_t com_carimbo = 0;
   for (const auto& d : fs::directory_iterator(r() / constantes().PASTA_BACKUP))
@@ -546,7 +610,10 @@ TEST_F(TransacaoCasos, BackupMenorQueARaizAbortaSemMudarNada) {
   g(e() / "f", "novo");
   g(r() / "f", "velho e grande");
   bool feito = false;
+  // Só uma cópia (onde o link físico não dá) pode sair diferente do original.
   falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
+    if (op == "ligar")
+      throw fs::filesystem_error("ligar", p, std::make_error_code(std::errc::cross_device_link));
     if (!feito && op == "eh_arquivo" &&
         p.parent_path().filename() == std::string(PREFIXO_BACKUP_INCOMPLETO) + "1.0") {
       feito = true;
@@ -595,6 +662,72 @@ TEST_F(TransacaoCasos, NomeComControleFicaNumaLinhaDoRegistro) {
       << con.saida;
   EXPECT_EQ(con.saida.find("\nFalso: sucesso"), std::string::npos) << con.saida;
   EXPECT_EQ(con.saida.find('\x1b'), std::string::npos) << con.saida;
+}
+
+// Os bytes escritos uma vez: o backup de um item substituído é o mesmo arquivo (link físico) e o
+// da .streamlit, que a mescla grava, uma cópia; o item novo é o do estágio, renomeado, e o
+// estágio fica sem ele.
+TEST_F(TransacaoCasos, BackupDivideOsBytesEOItemNovoVemRenomeado) {
+  const std::string st = texto_tabela(tx::PASTA_STREAMLIT);
+  g(r() / "app/m.py", "velho");
+  g(r() / "app/sub/d.txt", "dado velho", fs::perms(0600));
+  g(r() / st / "config.toml", "do usuário");
+  g(e() / "app/m.py", "novo");
+  g(e() / "app/sub/d.txt", "dado novo");
+  g(e() / "outro.txt", "outro");
+  struct stat antes_m {
+  }, antes_st{}, novo_m{}, novo_outro{};
+  ASSERT_EQ(::stat((r() / "app/m.py").c_str(), &antes_m), 0);
+  ASSERT_EQ(::stat((r() / st / "config.toml").c_str(), &antes_st), 0);
+  ASSERT_EQ(::stat((e() / "app/m.py").c_str(), &novo_m), 0);
+  ASSERT_EQ(::stat((e() / "outro.txt").c_str(), &novo_outro), 0);
+  ASSERT_EQ(rodar(tmp.p).fim, Fim::Normal) << con.saida;
+  const fs::path bkp = r() / constantes().PASTA_BACKUP / "1.0";
+  struct stat b_m {
+  }, b_st{}, r_m{}, r_outro{};
+  ASSERT_EQ(::stat((bkp / "app/m.py").c_str(), &b_m), 0);
+  ASSERT_EQ(::stat((bkp / st / "config.toml").c_str(), &b_st), 0);
+  ASSERT_EQ(::stat((r() / "app/m.py").c_str(), &r_m), 0);
+  ASSERT_EQ(::stat((r() / "outro.txt").c_str(), &r_outro), 0);
+  EXPECT_EQ(b_m.st_ino, antes_m.st_ino);
+  EXPECT_EQ(b_m.st_nlink, 1u);  // a cópia antiga saiu: o backup é o único nome
+  EXPECT_NE(b_st.st_ino, antes_st.st_ino);
+  EXPECT_EQ(r_m.st_ino, novo_m.st_ino);
+  EXPECT_EQ(r_outro.st_ino, novo_outro.st_ino);
+  EXPECT_EQ(le(bkp / "app/sub/d.txt"), "dado velho");
+  EXPECT_EQ(fs::status(bkp / "app/sub/d.txt").permissions(), fs::perms(0600));
+  EXPECT_FALSE(fs::exists(e() / "app") || fs::exists(e() / "outro.txt"));
+}
+
+// Uma atualização desfeita: a raiz volta com os próprios arquivos de antes (renomeados de volta),
+// que o backup desta atualização dividia; ele sai, e nada da raiz divide bytes com outro nome.
+// Um backup de uma atualização anterior, que conferiu, fica.
+TEST_F(TransacaoCasos, DesfeitaApagaOBackupQueDividiaOsArquivos) {
+  g(r() / "app/m.py", "velho");
+  g(r() / "app/n.py", "velho n");
+  g(r() / constantes().PASTA_BACKUP / "0.9/app/m.py", "mais velho");
+  g(e() / "app/m.py", "novo");
+  g(e() / "app/n.py", "novo n");
+  const auto antes = retrato(r(), fora());
+  struct stat antes_m {};
+  ASSERT_EQ(::stat((r() / "app/m.py").c_str(), &antes_m), 0);
+  // O arquivo instalado sai com outro tamanho: a conferência da raiz falha e desfaz.
+  falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
+    if (op == "listar" && p == r() / "app" &&
+        fs::exists(r() / (constantes().PREFIXO_ANTIGO + "app")))
+      grava(r() / "app/n.py", "corrompido no caminho");
+  });
+  auto res = rodar(tmp.p);
+  falhas::definir_observador({});
+  ASSERT_EQ(res.fim, Fim::Abortar) << con.saida;
+  EXPECT_EQ(retrato(r(), fora()), antes);
+  struct stat depois_m {};
+  ASSERT_EQ(::stat((r() / "app/m.py").c_str(), &depois_m), 0);
+  EXPECT_EQ(depois_m.st_ino, antes_m.st_ino);
+  EXPECT_EQ(compartilhados(r()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(r() / constantes().PASTA_BACKUP / "1.0"));
+  EXPECT_EQ(sobras(r()), "");
+  EXPECT_EQ(le(r() / constantes().PASTA_BACKUP / "0.9/app/m.py"), "mais velho");
 }
 
 }  // namespace

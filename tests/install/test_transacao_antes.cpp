@@ -129,29 +129,53 @@ TEST(EspacoNecessario, CadaArquivoEmBlocosDe4KiBBackupMaisCopia) {
   for (const auto& c : casos) EXPECT_EQ(espaco_necessario(c.backup, c.copia), c.esperado);
 }
 
-// Um arquivo esparso de 1 TiB no estágio: a conta pede mais do que qualquer disco daqui tem, e a
-// recusa vem antes do backup, com as duas contas.
+// Um arquivo esparso de 1 TiB na raiz. Com links físicos o backup dele não grava nada, e os itens
+// novos vêm do estágio por renomeação: a conta é zero e a atualização passa. Sem links (a pasta de
+// backups noutro disco), o backup é uma cópia e a conta pede mais do que qualquer disco daqui tem:
+// a recusa vem antes do backup, com as duas contas.
 TEST_F(AntesDeMudar, SemEspacoRecusaComAsDuasContasAntesDoBackup) {
-  montar();
-  { std::ofstream(e() / "app/enorme.bin"); }
-  fs::resize_file(e() / "app/enorme.bin", std::uintmax_t{1} << 40);
-  const auto antes = retrato(r());
-  const Resultado res = rodar(e(), r());
-  ASSERT_EQ(res.fim, Fim::Abortar) << res.msg;
-  // backup: main.py, dados.txt, config.py; cópia: os três do pacote e o esparso.
-  const std::uintmax_t precisa = 6 * 4096 + (std::uintmax_t{1} << 40);
-  const std::string figura = formatar("%.1f MiB", {static_cast<double>(precisa) / 1048576.0});
-  EXPECT_EQ(res.msg.rfind(inicio(tx::ESPACO_INSUFICIENTE), 0), 0u) << res.msg;
-  const std::string antes_livre = "precisam de " + figura + " e há ";
-  const auto i = res.msg.find(antes_livre);
-  ASSERT_NE(i, std::string::npos) << res.msg;
-  const double livre_msg = std::stod(res.msg.substr(i + antes_livre.size()));
-  const double livre = static_cast<double>(fs::space(r()).available) / 1048576.0;
-  EXPECT_NEAR(livre_msg, livre, 64.0) << res.msg;
-  EXPECT_NE(res.msg.find(texto_caminho(r() / constantes().PASTA_BACKUP)), std::string::npos);
-  EXPECT_EQ(retrato(r()), antes);
-  EXPECT_EQ(sobras(r()), "");
-  EXPECT_EQ(contar(con.saida, inicio(tx::BACKUP_INICIO)), 0u) << con.saida;
+  for (const bool links : {true, false}) {
+    SCOPED_TRACE(links ? "com links" : "sem links");
+    fs::remove_all(r());
+    fs::remove_all(e());
+    montar();
+    // Um item do pacote, para entrar no backup; o retrato não o lê (seria 1 TiB de zeros).
+    const fs::path enorme = r() / "enorme.bin";
+    { std::ofstream criar(enorme); }
+    fs::resize_file(enorme, std::uintmax_t{1} << 40);
+    grava(e() / "enorme.bin", "pequeno agora");
+    if (!links)
+      falhas::definir_observador([](long, std::string_view op, const fs::path& p) {
+        if (op == "ligar")
+          throw fs::filesystem_error("ligar", p, std::make_error_code(std::errc::not_supported));
+      });
+    const auto antes = retrato(r(), {"enorme.bin"});
+    ConsoleRoteiro saida;
+    const Resultado res = rodar(e(), r());
+    falhas::definir_observador({});
+    if (links) {
+      EXPECT_EQ(res.fim, Fim::Normal) << res.msg;
+      EXPECT_EQ(le(enorme), "pequeno agora");
+      EXPECT_EQ(saida.saida.find(inicio(tx::ESPACO_INSUFICIENTE)), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(res.fim, Fim::Abortar) << res.msg;
+    // backup: main.py, dados.txt, config.py e o esparso; nada a copiar do pacote.
+    const std::uintmax_t precisa = 3 * 4096 + (std::uintmax_t{1} << 40);
+    const std::string figura = formatar("%.1f MiB", {static_cast<double>(precisa) / 1048576.0});
+    EXPECT_EQ(res.msg.rfind(inicio(tx::ESPACO_INSUFICIENTE), 0), 0u) << res.msg;
+    const std::string antes_livre = "precisam de " + figura + " e há ";
+    const auto i = res.msg.find(antes_livre);
+    ASSERT_NE(i, std::string::npos) << res.msg;
+    const double livre_msg = std::stod(res.msg.substr(i + antes_livre.size()));
+    const double livre = static_cast<double>(fs::space(r()).available) / 1048576.0;
+    EXPECT_NEAR(livre_msg, livre, 64.0) << res.msg;
+    EXPECT_NE(res.msg.find(texto_caminho(r() / constantes().PASTA_BACKUP)), std::string::npos);
+    EXPECT_EQ(retrato(r(), {"enorme.bin"}), antes);
+    EXPECT_EQ(fs::file_size(enorme), std::uintmax_t{1} << 40);
+    EXPECT_EQ(sobras(r()), "");
+    EXPECT_EQ(contar(saida.saida, inicio(tx::BACKUP_INICIO)), 0u) << saida.saida;
+  }
 }
 
 // Erros do sistema no meio do backup, pela costura (como root não há arquivo que não se leia nem
@@ -183,7 +207,10 @@ TEST_F(AntesDeMudar, ErroNoBackupDizCaminhoECausaEApagaOBackupPelaMetade) {
       culpado = raiz / "app/sub/fila";
       ASSERT_EQ(::mkfifo(culpado.c_str(), 0644), 0);
     }
+    // O backup por cópia, como numa pasta de backups de outro disco: o link físico não vai.
     falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
+      if (op == "ligar")
+        throw fs::filesystem_error("ligar", p, std::make_error_code(std::errc::cross_device_link));
       if (c.erro != std::errc{} && op == "copiar_arquivo" &&
           p.native().find(PREFIXO_BACKUP_INCOMPLETO) != std::string::npos &&
           p.filename() == "dados.txt")

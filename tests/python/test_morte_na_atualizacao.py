@@ -223,6 +223,14 @@ def test_segunda_interrupcao_no_desfazer_termina_na_execucao_seguinte(dist, area
             assert versao_instalada(raiz) == "2.0.0" and sobras(raiz) == []
             assert "a raiz está na versão nova" in r.stdout
             continue
+        if marca(textos, 203) in saida:
+            # Os itens vêm do estágio por renomeação: a etapa dos arquivos pode acabar inteira
+            # antes da primeira interrupção, que cai numa etapa seguinte. A raiz é a nova, sem
+            # sobras nem nada a recuperar.
+            assert "Falha durante a atualização" not in saida
+            assert versao_instalada(raiz) == "2.0.0" and sobras(raiz) == []
+            assert "Uma atualização anterior" not in r.stdout
+            continue
         assert conferir_depois(raiz, antes, None, r, textos) == "1.0.0"
         if "Desfazer interrompido" in saida:
             assert "foi desfeita" in r.stdout

@@ -393,6 +393,38 @@ TEST(Arquivos, SomenteLeituraSeApagaESeSobrescreve) {
   SetFileAttributesW(o.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// Quantos nomes o arquivo tem (links físicos do NTFS).
+DWORD nomes_do_arquivo(const fs::path& p) {
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  return ok ? info.nNumberOfLinks : 0;
+}
+
+// O backup por links físicos: um segundo nome dos mesmos bytes; um arquivo somente leitura (cujo
+// atributo os dois nomes dividiriam) e um destino que existe ficam para a cópia de reserva.
+TEST(Arquivos, LinkFisicoDivideOsBytesESomenteLeituraVaiPelaCopia) {
+  Pasta d;
+  const fs::path o = *d / "o.txt", l = *d / "l.txt", ro = *d / "ro.txt";
+  gravar(o, "conteúdo");
+  gravar(ro, "só leitura");
+  SetFileAttributesW(ro.c_str(), FILE_ATTRIBUTE_READONLY);
+  op::ligar(o, l);
+  EXPECT_EQ(ler(l), "conteúdo");
+  EXPECT_EQ(nomes_do_arquivo(o), 2u);
+  op::apagar(o);
+  EXPECT_EQ(ler(l), "conteúdo");
+  EXPECT_EQ(nomes_do_arquivo(l), 1u);
+  EXPECT_THROW(op::ligar(ro, *d / "ro2.txt"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(*d / "ro2.txt"));
+  gravar(*d / "ocupado.txt", "x");
+  EXPECT_THROW(op::ligar(l, *d / "ocupado.txt"), fs::filesystem_error);
+  SetFileAttributesW(ro.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST(Arquivos, HoraDaPasta) {
   Pasta d;
   fs::path o = *d / "o", dest = *d / "d";

@@ -171,7 +171,8 @@ def relatorio(rodadas, arquivos, total, nucleos):
         print("%-36s %7.2f s   %-38s %7.2f s   %6.2f   %s"
               % (nome, med(nosso), ferramenta, med(delas), statistics.median(razoes),
                  " ".join("%.2f" % x for x in razoes)))
-    print("pico de memória (o maior das rodadas): instalador %.1f MiB; script de extração %.1f MiB"
+    print("pico de memória residente (o maior das rodadas): instalador %.1f MiB (as funções do "
+          "módulo num programa, sem o CPython em volta); script de extração %.1f MiB"
           % (max(mib(r["fim"]["pico_instalador_kib"]) for r in rodadas),
              max(mib(r["fim"]["pico_script_kib"]) for r in rodadas)))
     nomes = {"syncfs": "syncfs", "fsync_arquivo": "fsync de arquivos",
@@ -183,9 +184,10 @@ def relatorio(rodadas, arquivos, total, nucleos):
                                            statistics.median(v[1] for v in vezes)))
     for r in rodadas:
         soma.append(sum(v[1] for v in r["fim"]["descargas"].values()))
+    inteira = med(lambda r: r["fases"]["inteira"])
     print("descargas no disco (medianas; espera dentro da atualização): %s; juntas %.2f s, %.0f%% "
           "da atualização inteira" % ("; ".join(partes), statistics.median(soma),
-                                       100 * statistics.median(soma) / med(lambda r: r["fases"]["inteira"])))
+                                       100 * statistics.median(soma) / inteira))
 
 
 def main():

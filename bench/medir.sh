@@ -59,7 +59,8 @@ for m in "${medidas[@]}"; do
       ;;
     importacao) "$py" "$raiz/bench/importacao.py" --dist "$TRELM_DIST" ;;
     atualizacao)
-      "$py" "$raiz/bench/atualizacao.py" --build "$build" --arquivos "${TRELM_BENCH_ARQUIVOS:-20000}"
+      "$py" "$raiz/bench/atualizacao.py" --build "$build" \
+        --arquivos "${TRELM_BENCH_ARQUIVOS:-20000}"
       ;;
     ponta_a_ponta) "$py" "$raiz/bench/ponta_a_ponta.py" "$TRELM_DIST" ;;
   esac

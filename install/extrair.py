@@ -31,11 +31,13 @@ deixa estágio.
 import errno
 import json
 import os
+import queue
 import shutil
 import stat
 import struct
 import sys
 import tarfile
+import threading
 import zlib
 
 MARCA = "@@TRELM@@"
@@ -187,8 +189,6 @@ class Adiantado:
     _FIM = object()
 
     def __init__(self, gerador):
-        import queue
-        import threading
         self._gerador = gerador
         self._fila = queue.Queue(self.FILA)
         self._parar = threading.Event()
@@ -197,7 +197,6 @@ class Adiantado:
         self._thread.start()
 
     def _entregar(self, item):
-        import queue
         while not self._parar.is_set():
             try:
                 self._fila.put(item, timeout=0.05)

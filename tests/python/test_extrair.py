@@ -164,7 +164,7 @@ def alterado(dados, onde):
     "byte no sal", "byte no início", "byte no meio", "byte no fim", "cortado um byte",
     "cortado num limite de bloco", "só o cabeçalho", "um byte a mais", "um bloco repetido no fim",
     "blocos trocados", "bloco do meio retirado"])
-def test_pacote_alterado_e_recusado_antes_de_gravar(tmp_path, onde):
+def test_pacote_alterado_e_recusado_sem_deixar_estagio(tmp_path, onde):
     pacote, dados = pacote_em_blocos(tmp_path)
     pacote.write_bytes(alterado(dados, onde))
     estagio = tmp_path / "estagio"
@@ -211,7 +211,8 @@ def test_cada_bloco_e_decifrado_uma_vez_so(tmp_path, comprimir):
     n = -(-(os.path.getsize(pacote) - empacotar.CABECALHO.size) // cheio)
     assert n >= 6
     estagio = tmp_path / "estagio"
-    entrada_ = CHAVE.hex() + "\n" + json.dumps({"pacote": str(pacote), "estagio": str(estagio)}) + "\n"
+    entrada_ = CHAVE.hex() + "\n" + json.dumps({"pacote": str(pacote),
+                                                "estagio": str(estagio)}) + "\n"
     p = subprocess.run([sys.executable, "-I", "-X", "utf8", "-c",
                         CONTAR_DECIFRACOES + SCRIPT + FIM_DA_CONTAGEM],
                        input=entrada_.encode(), capture_output=True)

@@ -6,8 +6,10 @@
 #   bench/medir.sh [-b PASTA_DE_BUILD] [MEDIDA...]     (padrão: build, todas as medidas)
 #
 # MEDIDA: pacote (bench/medir_pacote.py), transacao (bench/transacao.cpp), importacao
-# (bench/importacao.py), ponta_a_ponta (bench/ponta_a_ponta.py, só como root; sem MEDIDA, fica de
-# fora quando não se é root). TRELM_BENCH_ARQUIVOS muda os 20.000 arquivos da transação.
+# (bench/importacao.py), atualizacao (bench/atualizacao.py: cada fase de uma atualização inteira
+# contra as ferramentas comuns), ponta_a_ponta (bench/ponta_a_ponta.py, só como root; sem MEDIDA,
+# fica de fora quando não se é root). TRELM_BENCH_ARQUIVOS muda os 20.000 arquivos da transação e
+# da atualização inteira.
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 build="$raiz/build"
@@ -20,7 +22,7 @@ tarefas="${TRELM_TAREFAS:-4}"
 
 medidas=("$@")
 if [ ${#medidas[@]} -eq 0 ]; then
-  medidas=(pacote transacao importacao)
+  medidas=(pacote transacao importacao atualizacao)
   if [ "$(id -u)" -eq 0 ]; then
     medidas+=(ponta_a_ponta)
   else
@@ -29,9 +31,10 @@ if [ ${#medidas[@]} -eq 0 ]; then
 fi
 for m in "${medidas[@]}"; do
   case "$m" in
-    pacote | transacao | importacao | ponta_a_ponta) ;;
+    pacote | transacao | importacao | atualizacao | ponta_a_ponta) ;;
     *)
-      echo "medir: medida desconhecida: $m (pacote, transacao, importacao, ponta_a_ponta)" >&2
+      echo "medir: medida desconhecida: $m (pacote, transacao, importacao, atualizacao," \
+        "ponta_a_ponta)" >&2
       exit 2
       ;;
   esac
@@ -55,6 +58,10 @@ for m in "${medidas[@]}"; do
         grep -v -e '^Fazendo' -e '^Atualizando' -e '^Backup' -e '^Arquivos' -e '^Skills' -e '^O pacote'
       ;;
     importacao) "$py" "$raiz/bench/importacao.py" --dist "$TRELM_DIST" ;;
+    atualizacao)
+      "$py" "$raiz/bench/atualizacao.py" --build "$build" \
+        --arquivos "${TRELM_BENCH_ARQUIVOS:-20000}"
+      ;;
     ponta_a_ponta) "$py" "$raiz/bench/ponta_a_ponta.py" "$TRELM_DIST" ;;
   esac
 done

@@ -15,24 +15,31 @@ Formato do pacote (o mesmo que tools/empacotar.py faz):
   dados associados são o cabeçalho, a posição (8 bytes) e a marca de último bloco (1 byte). Todos
   os blocos menos o último têm o tamanho cheio. Assim, chave errada, um byte trocado, blocos fora
   de ordem, um pacote cortado ou com dados a mais são recusados.
-  Em claro: um arquivo tar (com ou sem gzip) com arquivos e pastas, nomes relativos com "/".
+  Em claro: um arquivo tar, com ou sem gzip (um membro só), com arquivos e pastas, nomes relativos
+  com "/".
 
-O pacote inteiro é conferido antes que qualquer coisa dele seja gravada (e os cabeçalhos do tar
-somados, para comparar com o espaço livre do estágio); depois é lido de novo, bloco a bloco (cada
-bloco conferido outra vez), e extraído. A memória usada não depende do tamanho do pacote: os
-registros de cabeçalho (PAX, nomes longos) têm limite. Só são aceitos arquivos e pastas com nomes
-relativos em UTF-8 que ficam dentro do estágio. Toda falha vira uma resposta com o motivo, e um
-pacote recusado depois de começada a gravação não deixa estágio.
+O pacote é lido uma vez só: cada bloco é decifrado e conferido antes que um byte dele seja
+usado, e o tar em claro é extraído no estágio à medida que os blocos chegam. O instalador só usa o
+estágio depois da resposta, que só diz "ok" quando o último bloco foi conferido; um pacote
+danificado, cortado ou com blocos fora de ordem é recusado no bloco onde a falha aparece e o
+estágio é apagado. O primeiro bloco é conferido antes de o estágio ser esvaziado: com a chave
+errada, ele fica como estava. O espaço declarado por cada entrada (somado ao das anteriores) é
+comparado com o espaço livre antes que ela seja gravada. A memória usada não depende do tamanho do
+pacote: alguns blocos, pedaços limitados do gzip e registros de cabeçalho (PAX, nomes longos) com
+limite. Só são aceitos arquivos e pastas com nomes relativos em UTF-8 que ficam dentro do estágio.
+Toda falha vira uma resposta com o motivo, e um pacote recusado depois de começada a gravação não
+deixa estágio.
 """
 import errno
-import io
 import json
 import os
+import queue
 import shutil
 import stat
 import struct
 import sys
 import tarfile
+import threading
 import zlib
 
 MARCA = "@@TRELM@@"
@@ -50,7 +57,10 @@ ETIQUETA = 16
 BLOCO_MINIMO = 4096
 BLOCO_MAXIMO = 16 << 20
 INFO_CHAVE = b"trelm pacote v1"
-LEITURA_TAR = 1 << 20
+# O tar com gzip sai da descompressão em pedaços de no máximo isto (uma bomba de compressão não
+# passa daqui na memória), e a entrada do zlib vai no mesmo tamanho.
+PEDACO = 1 << 20
+GZIP = b"\x1f\x8b\x08"
 # Um registro de cabeçalho (PAX ou nome longo) maior que isto só serviria para gastar memória: o
 # tarfile o lê inteiro antes de olhar o que ele diz.
 CABECALHO_MAXIMO = 1 << 20
@@ -148,33 +158,159 @@ class Membro(tarfile.TarInfo):
     _proc_gnusparse_00 = _proc_gnusparse_01 = _proc_gnusparse_10 = _recusar_esparso
 
 
-class Fluxo(io.RawIOBase):
-    """Os blocos em claro como um arquivo de leitura sequencial."""
+def pedacos_do_tar(primeiro, resto):
+    """Os bytes do tar em claro, em ordem e em pedaços: os blocos (primeiro, depois os de resto)
+    e, quando o tar vem com gzip, o que sai da descompressão, no máximo PEDACO bytes por vez. Só
+    termina depois de conferido o último bloco; o que vier depois do fim do gzip é conferido e
+    deixado de lado."""
+    z = zlib.decompressobj(16 + zlib.MAX_WBITS) if primeiro[:3] == GZIP else None
+    bloco = memoryview(primeiro)
+    while True:
+        for inicio in range(0, len(bloco), PEDACO):
+            dado = bloco[inicio:inicio + PEDACO]
+            if z is None:
+                yield dado
+                continue
+            while dado and not z.eof:
+                saida = z.decompress(dado, PEDACO)
+                dado = z.unconsumed_tail
+                if saida:
+                    yield saida
+        try:
+            bloco = memoryview(next(resto))
+        except StopIteration:
+            return
 
-    def __init__(self, origem):
-        super().__init__()
-        self._origem = origem
-        self._bloco = memoryview(b"")
-        self._pos = 0
 
-    def readable(self):
-        return True
+class Adiantado:
+    """Os itens de um gerador, feitos numa outra thread, no máximo FILA à frente de quem os
+    consome: a decifração e a descompressão (que solta o GIL) andam enquanto esta thread grava.
+    Uma falha do gerador chega a quem consome no lugar do item; fechar para a outra thread."""
 
-    def readinto(self, destino):
-        while self._pos >= len(self._bloco):
+    FILA = 4
+    _FIM = object()
+
+    def __init__(self, gerador):
+        self._gerador = gerador
+        self._fila = queue.Queue(self.FILA)
+        self._parar = threading.Event()
+        self._final = None  # o fim ou a falha, quando chegam
+        self._thread = threading.Thread(target=self._produzir, daemon=True)
+        self._thread.start()
+
+    def _entregar(self, item):
+        while not self._parar.is_set():
             try:
-                self._bloco = memoryview(next(self._origem))
-            except StopIteration:
-                return 0
-            self._pos = 0
-        n = min(len(destino), len(self._bloco) - self._pos)
-        destino[:n] = self._bloco[self._pos:self._pos + n]
-        self._pos += n
-        return n
+                self._fila.put(item, timeout=0.05)
+                return True
+            except queue.Full:
+                pass
+        return False
+
+    def _produzir(self):
+        try:
+            for item in self._gerador:
+                if not self._entregar((item, None)):
+                    return
+            self._entregar((self._FIM, None))
+        except BaseException as e:  # vai para quem consome, que decide
+            self._entregar((None, e))
+        finally:
+            self._gerador.close()
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self._final is None:
+            item, erro = self._fila.get()
+            if erro is None and item is not self._FIM:
+                return item
+            self._final = erro or StopIteration()  # as próximas chamadas acabam do mesmo jeito
+        raise self._final
+
+    def fechar(self):
+        self._parar.set()
+        self._thread.join()
+
+
+class Claro:
+    """O tar em claro do pacote, lido só para a frente. O tarfile lê por aqui os cabeçalhos (read,
+    tell e o seek para a frente que ele faz para pular o enchimento); os dados dos arquivos vão
+    daqui direto para o disco, sem cópia intermediária. O primeiro bloco é conferido aqui mesmo,
+    antes de qualquer gravação; os outros, na thread que adianta a leitura (ou nesta, quando não
+    há memória para outra thread)."""
+
+    def __init__(self, blocos_):
+        primeiro = next(blocos_)  # o pacote tem sempre um bloco, o último
+        gerador = pedacos_do_tar(primeiro, blocos_)
+        try:
+            self._pedacos = Adiantado(gerador)
+        except RuntimeError:  # a thread não pôde começar
+            self._pedacos = gerador
+        self._atual = memoryview(b"")
+        self._pos = 0  # em _atual
+        self._inicio = 0  # posição no tar de _atual[0]
+
+    def _encher(self):
+        """Põe em _atual o próximo pedaço do tar; False no fim dele."""
+        self._inicio += len(self._atual)
+        self._atual, self._pos = memoryview(b""), 0
+        for pedaco in self._pedacos:
+            if pedaco:
+                self._atual = memoryview(pedaco)
+                return True
+        return False
+
+    def _disponivel(self):
+        return len(self._atual) - self._pos or (self._encher() and len(self._atual))
+
+    def read(self, n):
+        partes = []
+        while n > 0:
+            m = min(n, self._disponivel())
+            if not m:
+                break
+            partes.append(self._atual[self._pos:self._pos + m])
+            self._pos += m
+            n -= m
+        return b"".join(partes)
+
+    def tell(self):
+        return self._inicio + self._pos
+
+    def seek(self, posicao, _de_onde=0):
+        salto = posicao - self.tell()
+        if salto < 0:
+            raise tarfile.ReadError("o tar pediu para voltar a um trecho já lido")
+        while salto:
+            m = min(salto, self._disponivel())
+            if not m:
+                break  # além do fim: a leitura seguinte não acha nada, e o tarfile reclama
+            self._pos += m
+            salto -= m
+        return self.tell()
+
+    def copiar(self, fd, n):
+        """Grava em fd os próximos n bytes do tar."""
+        while n > 0:
+            m = min(n, self._disponivel())
+            if not m:
+                raise tarfile.ReadError("unexpected end of data")
+            pedaco = self._atual[self._pos:self._pos + m]
+            while pedaco:
+                pedaco = pedaco[os.write(fd, pedaco):]
+            self._pos += m
+            n -= m
 
     def esgotar(self):
-        for _ in self._origem:
+        """Confere os blocos que sobram depois do fim do tar."""
+        for _ in self._pedacos:
             pass
+
+    def fechar(self):
+        if isinstance(self._pedacos, Adiantado):
+            self._pedacos.fechar()
 
 
 def partes_do_nome(nome):
@@ -253,31 +389,34 @@ def data_do_membro(membro):
                      % (membro.name, membro.mtime))
 
 
-def espaco_declarado(tar, bloco):
-    """Quanto as entradas declaram ocupar, cada arquivo arredondado para blocos do sistema de
-    arquivos e cada entrada com um bloco de metadados. Lê só os cabeçalhos."""
-    total = 0
-    while True:
-        membro = tar.next()
-        if membro is None:
-            return total
-        tar.members.clear()
-        total += bloco + (-(-max(membro.size, 0) // bloco) * bloco if membro.isfile() else 0)
+class Espaco:
+    """O espaço que as entradas lidas até aqui declaram ocupar (cada arquivo arredondado para
+    blocos do sistema de arquivos e cada entrada com um bloco de metadados), comparado, antes da
+    gravação de cada uma, com o espaço livre do estágio no início da extração."""
 
+    def __init__(self, estagio):
+        self.estagio = estagio
+        self.livre = shutil.disk_usage(estagio).free  # o que um usuário comum pode gravar
+        self.bloco = (os.statvfs(estagio).f_frsize if hasattr(os, "statvfs") else 0) or 4096
+        self.declarado = 0
 
-def conferir_espaco(estagio, necessario):
-    livre = shutil.disk_usage(estagio).free  # o que um usuário comum pode gravar, nos dois sistemas
-    if necessario > livre:
-        raise Recusa("não há espaço livre para extrair o pacote em %s: o conteúdo declarado "
-                     "ocupa %s e há %s livres." % (estagio, mib(necessario), mib(livre)))
+    def reservar(self, membro):
+        bloco = self.bloco
+        self.declarado += bloco + (-(-max(membro.size, 0) // bloco) * bloco
+                                   if membro.isfile() else 0)
+        if self.declarado > self.livre:
+            raise Recusa("não há espaço livre para extrair o pacote em %s: o conteúdo declarado "
+                         "ocupa %s e há %s livres." % (self.estagio, mib(self.declarado),
+                                                       mib(self.livre)))
 
 
 def mib(n):
     return "%.1f MiB" % (n / 1048576.0)
 
 
-def extrair(tar, estagio):
+def extrair(tar, claro, estagio):
     base = os.path.realpath(estagio)
+    espaco = Espaco(base)
     mascara = mascara_atual()
     conferidas = {base}  # pastas já criadas e conferidas dentro do estágio
     contagem = 0
@@ -289,6 +428,7 @@ def extrair(tar, estagio):
         if membro is None:
             return contagem
         tar.members.clear()  # lido em sequência: nada precisa ficar guardado
+        espaco.reservar(membro)
         conferir_tipo(membro)
         partes = partes_do_nome(membro.name)
         if not partes:
@@ -316,15 +456,18 @@ def extrair(tar, estagio):
             fd = os.open(alvo, abertura, 0o600)
         except FileExistsError:
             raise Recusa("o pacote tem duas entradas com o nome %s." % membro.name)
-        with open(fd, "wb", buffering=0) as destino:
+        try:
+            claro.seek(membro.offset_data)
             try:
-                shutil.copyfileobj(tar.extractfile(membro), destino, LEITURA_TAR)
+                claro.copiar(fd, membro.size)
             except OSError as e:
                 e.filename = e.filename or alvo  # a falha de escrita diz em que arquivo foi
                 raise
             if por_descritor:
                 os.fchmod(fd, modo)
                 os.utime(fd, (data, data))
+        finally:
+            os.close(fd)
         if not por_descritor:
             os.chmod(alvo, modo)
             os.utime(alvo, (data, data))
@@ -360,31 +503,24 @@ def atender(chave_hex, pedido):
     if not isinstance(pacote, str) or not isinstance(estagio, str) or not estagio:
         raise Recusa("pedido de extração inválido.")
 
-    # Primeiro o pacote inteiro é conferido e os cabeçalhos somados; nada é gravado ainda.
-    pai = os.path.dirname(os.path.abspath(estagio))
-    bloco = os.statvfs(pai).f_frsize if os.path.isdir(pai) and hasattr(os, "statvfs") else 4096
-    necessario = ler_tar(pacote, chave, lambda tar: espaco_declarado(tar, bloco or 4096))
-    preparar_estagio(estagio)
+    # O primeiro bloco é conferido (a chave, o cabeçalho) antes de o estágio ser esvaziado.
+    claro = Claro(blocos(pacote, chave))
     try:
-        conferir_espaco(estagio, necessario)
-        contagem = ler_tar(pacote, chave, lambda tar: extrair(tar, estagio))
-        return {"ok": True, CHAVE_MANIFESTO: ler_manifesto(estagio), CHAVE_CONTAGEM: contagem}
-    except BaseException:
-        shutil.rmtree(estagio, ignore_errors=True)  # um pacote recusado não deixa estágio
-        raise
-
-
-def ler_tar(pacote, chave, tratar):
-    """tratar(tar) sobre o tar em claro do pacote; os blocos que sobram depois do fim do tar
-    também são conferidos."""
-    fluxo = Fluxo(blocos(pacote, chave))
-    try:
-        with tarfile.open(fileobj=fluxo, mode="r|*", tarinfo=Membro) as tar:
-            resultado = tratar(tar)
-        fluxo.esgotar()
-    except (tarfile.TarError, EOFError, zlib.error) as e:
-        raise Recusa("o conteúdo do pacote não é um arquivo válido (%s)." % e)
-    return resultado
+        preparar_estagio(estagio)
+        try:
+            try:
+                tar = tarfile.TarFile(fileobj=claro, mode="r", tarinfo=Membro)
+                with tar:
+                    contagem = extrair(tar, claro, estagio)
+                claro.esgotar()
+            except (tarfile.TarError, EOFError, zlib.error) as e:
+                raise Recusa("o conteúdo do pacote não é um arquivo válido (%s)." % e)
+            return {"ok": True, CHAVE_MANIFESTO: ler_manifesto(estagio), CHAVE_CONTAGEM: contagem}
+        except BaseException:
+            shutil.rmtree(estagio, ignore_errors=True)  # um pacote recusado não deixa estágio
+            raise
+    finally:
+        claro.fechar()
 
 
 # Montada de antemão: sem memória, talvez nem a resposta se possa montar.

@@ -164,7 +164,7 @@ def alterado(dados, onde):
     "byte no sal", "byte no início", "byte no meio", "byte no fim", "cortado um byte",
     "cortado num limite de bloco", "só o cabeçalho", "um byte a mais", "um bloco repetido no fim",
     "blocos trocados", "bloco do meio retirado"])
-def test_pacote_alterado_e_recusado_antes_de_gravar(tmp_path, onde):
+def test_pacote_alterado_e_recusado_sem_deixar_estagio(tmp_path, onde):
     pacote, dados = pacote_em_blocos(tmp_path)
     pacote.write_bytes(alterado(dados, onde))
     estagio = tmp_path / "estagio"
@@ -172,6 +172,133 @@ def test_pacote_alterado_e_recusado_antes_de_gravar(tmp_path, onde):
     assert r["ok"] is False
     assert re.search(r"autenticidade|incompleto|danificado", r["mensagem"]), r["mensagem"]
     assert not estagio.exists()
+
+
+# Conta as decifrações do script: o AESGCM trocado por um que conta e diz no fim quantas foram.
+# Uma subclasse, que a implementação em Python do cryptography exige; a em Rust não a aceita, e
+# então vai um envoltório.
+CONTAR_DECIFRACOES = (
+    "import cryptography.hazmat.primitives.ciphers.aead as _aead\n"
+    "_Original, _vezes = _aead.AESGCM, [0]\n"
+    "try:\n"
+    "    class _Contado(_Original):\n"
+    "        def decrypt(self, *args):\n"
+    "            _vezes[0] += 1\n"
+    "            return super().decrypt(*args)\n"
+    "except TypeError:\n"
+    "    class _Contado:\n"
+    "        def __init__(self, chave):\n"
+    "            self._aes = _Original(chave)\n"
+    "        def decrypt(self, *args):\n"
+    "            _vezes[0] += 1\n"
+    "            return self._aes.decrypt(*args)\n"
+    "_aead.AESGCM = _Contado\n")
+FIM_DA_CONTAGEM = "\nimport sys as _s\n_s.stderr.write('@@DECIFRADOS@@%d\\n' % _vezes[0])\n"
+
+
+@pytest.mark.parametrize("comprimir", [False, True])
+def test_cada_bloco_e_decifrado_uma_vez_so(tmp_path, comprimir):
+    """Conferir e extrair são uma passada só: um pacote de n blocos, n decifrações."""
+    def preencher(tar):
+        for i in range(8):
+            dados = os.urandom(3000)
+            info = tarfile.TarInfo("d%d/arq%d.bin" % (i % 2, i))
+            info.size = len(dados)
+            tar.addfile(info, io.BytesIO(dados))
+    pacote = tmp_path / "p.pacote"
+    empacotar.escrever_pacote(str(pacote), CHAVE, preencher, comprimir=comprimir, bloco=4096)
+    cheio = 4096 + 16
+    n = -(-(os.path.getsize(pacote) - empacotar.CABECALHO.size) // cheio)
+    assert n >= 6
+    estagio = tmp_path / "estagio"
+    entrada_ = CHAVE.hex() + "\n" + json.dumps({"pacote": str(pacote),
+                                                "estagio": str(estagio)}) + "\n"
+    p = subprocess.run([sys.executable, "-I", "-X", "utf8", "-c",
+                        CONTAR_DECIFRACOES + SCRIPT + FIM_DA_CONTAGEM],
+                       input=entrada_.encode(), capture_output=True)
+    resposta = [l for l in p.stdout.decode().splitlines() if l.startswith(MARCA)]
+    assert resposta, p.stdout + p.stderr
+    assert json.loads(resposta[0][len(MARCA):]).get("arquivos") == 8, resposta
+    vezes = [int(l.split("@@")[2]) for l in p.stderr.decode().splitlines()
+             if l.startswith("@@DECIFRADOS@@")]
+    assert vezes == [n], (vezes, n, p.stderr)
+
+
+def ataques(dados, cheio):
+    """Cada pacote alterado e se a falha já aparece no primeiro bloco: um byte trocado em cada
+    bloco, o pacote cortado em cada limite de bloco, cada par de blocos vizinhos trocado, cada
+    bloco retirado, um bloco repetido e dados a mais no fim."""
+    cab = empacotar.CABECALHO.size
+    blocos = [dados[i:i + cheio] for i in range(cab, len(dados), cheio)]
+    n = len(blocos)
+
+    def junto(lista):
+        return dados[:cab] + b"".join(lista)
+    casos = []
+    for k in range(n):
+        b = bytearray(blocos[k])
+        b[len(b) // 2] ^= 0x40
+        casos.append(("byte trocado no bloco %d" % k,
+                      junto(blocos[:k] + [bytes(b)] + blocos[k + 1:]), k == 0))
+        casos.append(("bloco %d retirado" % k, junto(blocos[:k] + blocos[k + 1:]), k == 0))
+        if k + 1 < n:
+            casos.append(("blocos %d e %d trocados" % (k, k + 1),
+                          junto(blocos[:k] + [blocos[k + 1], blocos[k]] + blocos[k + 2:]), k == 0))
+            casos.append(("cortado depois do bloco %d" % k, junto(blocos[:k + 1]), k == 0))
+    casos += [("cortado um byte", dados[:-1], n == 1),
+              ("um bloco repetido no fim", dados + blocos[0], False),
+              ("um byte a mais", dados + b"\0", False),
+              ("byte trocado no sal", dados[:20] + bytes([dados[20] ^ 1]) + dados[21:], True)]
+    return casos
+
+
+def retrato(pasta):
+    """Nome relativo -> conteúdo (None nas pastas) de tudo o que está na pasta."""
+    r = {}
+    for atual, pastas, arquivos in os.walk(pasta):
+        for n in pastas:
+            r[os.path.relpath(os.path.join(atual, n), pasta)] = None
+        for n in arquivos:
+            c = os.path.join(atual, n)
+            r[os.path.relpath(c, pasta)] = open(c, "rb").read()
+    return r
+
+
+@pytest.mark.parametrize("comprimir", [False, True])
+def test_pacote_danificado_em_qualquer_bloco_nao_deixa_nada_extraido(tmp_path, comprimir):
+    """A extração grava à medida que confere: um pacote que falha num bloco qualquer (depois de
+    arquivos dos blocos anteriores gravados) termina sem estágio e com a pasta de trabalho como
+    estava. Só a falha no primeiro bloco, conferido antes de o estágio ser esvaziado, deixa o
+    estágio como estava."""
+    def preencher(tar):
+        for i in range(8):
+            dados = os.urandom(3000)
+            info = tarfile.TarInfo("nucleo/arq%d.bin" % i)
+            info.size = len(dados)
+            tar.addfile(info, io.BytesIO(dados))
+    original = tmp_path / "original.pacote"
+    empacotar.escrever_pacote(str(original), CHAVE, preencher, comprimir=comprimir, bloco=4096)
+    casos = ataques(original.read_bytes(), 4096 + 16)
+    assert len(casos) >= 25
+    trabalho = tmp_path / "trabalho"
+    estagio = trabalho / "estagio"
+    (trabalho / "instalador.log").parent.mkdir()
+    (trabalho / "instalador.log").write_text("registro\n")
+    pacote = tmp_path / "p.pacote"
+    for nome, dados, no_primeiro in casos:
+        (estagio / "sub").mkdir(parents=True, exist_ok=True)
+        (estagio / "sub" / "resto.txt").write_text("de uma extração interrompida")
+        antes = retrato(trabalho)
+        pacote.write_bytes(dados)
+        r = extrair(pacote, estagio)
+        assert r["ok"] is False, nome
+        assert re.search(r"autenticidade|incompleto|danificado", r["mensagem"]), (nome, r)
+        esperado = antes if no_primeiro else {"instalador.log": b"registro\n"}
+        assert retrato(trabalho) == esperado, nome
+    # O mesmo pacote sem alteração extrai, sobre os restos de antes.
+    r = extrair(original, estagio)
+    assert r["ok"] is True and r["arquivos"] == 8
+    assert sorted(retrato(estagio)) == ["nucleo"] + ["nucleo/arq%d.bin" % i for i in range(8)]
 
 
 def test_chave_errada_nao_mexe_no_estagio(tmp_path, origem):
@@ -260,14 +387,16 @@ def test_pedido_e_chave_invalidos(tmp_path):
         assert resposta["ok"] is False and resposta["mensagem"]
 
 
-def test_memoria_limitada_com_pacote_grande(tmp_path):
-    """Um pacote de 256 MiB é extraído com bem menos de 64 MiB de memória."""
+@pytest.mark.parametrize("comprimir", [False, True])
+def test_memoria_limitada_com_pacote_grande(tmp_path, comprimir):
+    """Um pacote de 256 MiB é extraído com bem menos de 64 MiB de memória; com gzip, de zeros, que
+    se descomprimem a mais de mil por um."""
     tamanho = 256 << 20
 
     def preencher(tar):
         info = tarfile.TarInfo("grande.bin")
         info.size = tamanho
-        bloco = os.urandom(1 << 20)
+        bloco = bytes(1 << 20) if comprimir else os.urandom(1 << 20)
 
         class Gerador(io.RawIOBase):
             restante = tamanho
@@ -283,7 +412,7 @@ def test_memoria_limitada_com_pacote_grande(tmp_path):
         tar.addfile(info, io.BufferedReader(Gerador()))
 
     pacote = tmp_path / "p.pacote"
-    empacotar.escrever_pacote(str(pacote), CHAVE, preencher, comprimir=False)
+    empacotar.escrever_pacote(str(pacote), CHAVE, preencher, comprimir=comprimir)
     estagio = tmp_path / "estagio"
     entrada_ = CHAVE.hex() + "\n" + json.dumps({"pacote": str(pacote), "estagio": str(estagio)}) + "\n"
     p = subprocess.Popen([sys.executable, "-I", "-X", "utf8", "-c", SCRIPT],
@@ -482,6 +611,29 @@ def tar_esparso(tmp_path, formato):
 def usado(pasta):
     s = os.statvfs(pasta)
     return (s.f_blocks - s.f_bfree) * s.f_frsize
+
+
+def test_espaco_somado_das_entradas_recusa_antes_de_encher_o_disco(tmp_path, pequeno):
+    """Quarenta arquivos de 1 MiB de zeros num disco de 16 MiB: cada um cabe, a soma não. A
+    soma do que as entradas já lidas declaram é conferida antes de cada gravação, então o disco
+    nunca enche (o motivo seria outro) e o que foi gravado some com o estágio."""
+    def preencher(tar):
+        for i in range(40):
+            info = tarfile.TarInfo("nucleo/z%02d.bin" % i)
+            info.size = 1 << 20
+            tar.addfile(info, io.BytesIO(bytes(info.size)))
+    pacote = tmp_path / "p.pacote"
+    empacotar.escrever_pacote(str(pacote), CHAVE, preencher)
+    assert os.path.getsize(pacote) < 1 << 20
+    estagio = pequeno / "trabalho" / "estagio"
+    estagio.parent.mkdir()
+    antes = usado(pequeno)
+    codigo, r, pico = rodar_script(pacote, estagio)
+    assert codigo == 0 and r["ok"] is False, r
+    assert re.search(r"não há espaço livre .*: o conteúdo declarado ocupa 1[5-7]\.\d MiB e há "
+                     r"1[56]\.\d MiB livres", r["mensagem"]), r["mensagem"]
+    assert os.listdir(pequeno / "trabalho") == []
+    assert usado(pequeno) <= antes
 
 
 @pytest.mark.parametrize("bomba", ["gzip", "esparso gnu", "esparso pax", "cabeçalho PAX",

@@ -1,6 +1,8 @@
-"""Erros do sistema antes de a atualização mudar a raiz, pelo instalar.py num tmpfs pequeno só
-deste teste: o espaço que não basta (recusado antes do backup, com as duas contas), os inodes que
-acabam no meio do backup (disco cheio de verdade) e a raiz montada só para leitura. Em cada um, a
+"""Erros do sistema antes de a atualização mudar a raiz, pelo instalar.py num tmpfs só deste teste:
+o espaço que não basta (recusado antes do backup, com as duas contas), os inodes que acabam no
+meio do backup (disco cheio de verdade) e a raiz montada só para leitura. No disco da raiz o
+backup divide os bytes com ela (links físicos) e não gasta espaço; por isso os dois primeiros
+casos montam a pasta de backups de outro tmpfs pequeno, onde cada arquivo do backup é cópia. Em cada um, a
 mensagem em português diz o caminho e a causa, com o número do erro uma vez, também no registro;
 a raiz fica como estava, sem backup pela metade nem diário, e a atualização seguinte passa.
 """
@@ -10,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import PYTHON_DEBIAN, arquivo_modulo, preparar_raiz, rodar_instalar
+from conftest import PYTHON_DEBIAN, preparar_raiz, rodar_instalar
 from test_pacote_e2e import RESPOSTAS_ATUALIZACAO, ambiente, fazer_pacote, listagem, registro, \
     versao_instalada
 
@@ -69,63 +71,68 @@ def conferir_intacta(raiz, antes, r):
     assert not os.path.isdir(bkp) or os.listdir(bkp) == []
 
 
+def montar_backups(raiz, opcoes):
+    """A pasta de backups da raiz num tmpfs próprio (outro disco)."""
+    pasta = os.path.join(raiz, "_backups")
+    os.makedirs(pasta, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", opcoes, "tmpfs", pasta], check=True)
+    return pasta
+
+
 def test_espaco_que_nao_basta_recusa_antes_do_backup_com_as_duas_contas(dist, montagem,
                                                                         tmp_path):
-    # 30 MiB do produto na raiz e 30 no estágio, num disco de 105 MiB além do módulo: a primeira
-    # instalação (pacote, estágio e cópia: 90) cabe; na atualização o backup e a cópia pedem 60 e
-    # sobram uns 45.
-    modulo = -(-os.path.getsize(arquivo_modulo(dist)) // (1 << 20))
-    subprocess.run(["mount", "-o", "remount,size=%dm" % (modulo + 105), montagem], check=True)
+    # 30 MiB do produto na raiz; a pasta de backups, noutro disco de 20 MiB, pede a cópia deles.
     raiz, novo = instalado(dist, montagem, str(tmp_path), grande=30)
-    antes = listagem(raiz)
-    r = atualizar(raiz, novo)
-    conferir_intacta(raiz, antes, r)
-    achado = re.search(r"Não há espaço livre bastante em (.+?) para atualizar: .* ainda precisam "
-                       r"de ([\d.]+) MiB e há ([\d.]+) MiB livres", r.stdout)
-    assert achado, r.stdout
-    precisa, livre = float(achado.group(2)), float(achado.group(3))
-    assert achado.group(1) == raiz
-    assert 60.0 <= precisa < 61.0 and 20.0 < livre < precisa, (precisa, livre)
-    assert achado.group(0) in registro(raiz)
+    backups = montar_backups(raiz, "size=20m")
+    try:
+        antes = listagem(raiz)
+        r = atualizar(raiz, novo)
+        conferir_intacta(raiz, antes, r)
+        achado = re.search(r"Não há espaço livre bastante em (.+?) para atualizar: .* ainda "
+                           r"precisam de ([\d.]+) MiB e há ([\d.]+) MiB livres", r.stdout)
+        assert achado, r.stdout
+        precisa, livre = float(achado.group(2)), float(achado.group(3))
+        assert achado.group(1) == raiz
+        assert 30.0 <= precisa < 31.0 and 19.0 < livre <= 20.0, (precisa, livre)
+        assert achado.group(0) in registro(raiz)
 
-    # Com o espaço liberado (um disco maior), a mesma atualização passa.
-    subprocess.run(["mount", "-o", "remount,size=%dm" % (modulo + 250), montagem], check=True)
-    r = atualizar(raiz, novo)
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert versao_instalada(raiz) == "2.0.0"
-
-
-def inodes_usados(pasta):
-    s = os.statvfs(pasta)
-    return s.f_files - s.f_ffree
+        # Com espaço bastante na pasta de backups, a mesma atualização passa.
+        subprocess.run(["mount", "-o", "remount,size=64m", backups], check=True)
+        r = atualizar(raiz, novo)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert versao_instalada(raiz) == "2.0.0"
+    finally:
+        subprocess.run(["umount", "-l", backups])
 
 
 def test_disco_cheio_no_meio_do_backup_diz_o_caminho_e_apaga_o_backup(dist, montagem, tmp_path):
-    """Bytes sobram, mas os inodes acabam no meio do backup: ENOSPC de verdade na cópia."""
+    """Bytes sobram, mas os inodes da pasta de backups acabam no meio da cópia: ENOSPC de
+    verdade."""
     pequenos = 400
     raiz, novo = instalado(dist, montagem, str(tmp_path), pequenos=pequenos)
-    antes = listagem(raiz)
-    itens = sum(len(p) + len(a) for _, p, a in os.walk(os.path.join(tmp_path, "origem-2.0.0")))
-    # O estágio cabe (com folga para o registro e o diário); o backup, que pede outro tanto, não.
-    limite = inodes_usados(montagem) + itens + itens // 2
-    subprocess.run(["mount", "-o", "remount,nr_inodes=%d" % limite, montagem], check=True)
-    r = atualizar(raiz, novo)
-    conferir_intacta(raiz, antes, r)
-    achado = re.search(r"A atualização parou antes de mudar a raiz: não há espaço livre no disco "
-                       r"\(erro 28\): '([^']+)'", r.stdout)
-    assert achado, r.stdout
-    assert achado.group(1).startswith(os.path.join(raiz, "_backups") + os.sep)
-    # A cópia da árvore segue depois de uma falha e junta as falhas: cada uma traz a sua causa
-    # com o número uma vez, sem outro número na frente.
-    assert r.stdout.count("(erro 28)") == r.stdout.count("não há espaço livre no disco (erro 28)")
-    assert achado.group(0) in registro(raiz)
+    backups = montar_backups(raiz, "size=64m,nr_inodes=%d" % (pequenos // 2))
+    try:
+        antes = listagem(raiz)
+        r = atualizar(raiz, novo)
+        conferir_intacta(raiz, antes, r)
+        achado = re.search(r"A atualização parou antes de mudar a raiz: não há espaço livre no "
+                           r"disco \(erro 28\): '([^']+)'", r.stdout)
+        assert achado, r.stdout
+        assert achado.group(1).startswith(backups + os.sep)
+        # A cópia da árvore segue depois de uma falha e junta as falhas: cada uma traz a sua
+        # causa com o número uma vez, sem outro número na frente.
+        assert r.stdout.count("(erro 28)") == \
+            r.stdout.count("não há espaço livre no disco (erro 28)")
+        assert achado.group(0) in registro(raiz)
 
-    # Nenhuma sobra segura a seguinte: com inodes bastantes, ela passa.
-    subprocess.run(["mount", "-o", "remount,nr_inodes=%d" % (limite + 3 * itens), montagem],
-                   check=True)
-    r = atualizar(raiz, novo)
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert versao_instalada(raiz) == "2.0.0"
+        # Nenhuma sobra segura a seguinte: com inodes bastantes, ela passa.
+        subprocess.run(["mount", "-o", "remount,nr_inodes=%d" % (4 * pequenos), backups],
+                       check=True)
+        r = atualizar(raiz, novo)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert versao_instalada(raiz) == "2.0.0"
+    finally:
+        subprocess.run(["umount", "-l", backups])
 
 
 def test_raiz_so_para_leitura_diz_a_causa(dist, montagem, tmp_path):

@@ -85,11 +85,13 @@ struct Falhas {
 
 // O que uma cópia de árvore faz, na ordem em que pode ser feito: as pastas já criadas (em
 // pós-ordem: as de dentro antes da que as contém, para receber bits e horas depois do conteúdo)
-// e as entradas a trazer para elas (arquivos e links), que vão em paralelo.
+// e as entradas a trazer para elas (arquivos e links), que vão em paralelo. Os caminhos das
+// entradas ficam como texto: um fs::path guarda também as suas partes, o que com dezenas de
+// milhares de arquivos passa de 1 KiB por arquivo na memória.
 struct Plano {
   std::vector<std::pair<fs::path, fs::path>> pastas;
   struct Entrada {
-    fs::path o, d;
+    fs::path::string_type o, d;
     bool link;
   };
   std::vector<Entrada> entradas;
@@ -101,7 +103,7 @@ void planejar(const fs::path& o, const fs::path& d, Plano& plano, Falhas& falhas
     if (ignorado_na_copia(e.nome)) continue;
     fs::path so = o / caminho_de(e.nome), sd = d / caminho_de(e.nome);
     if (e.link || !e.pasta) {
-      plano.entradas.push_back({so, sd, e.link});
+      plano.entradas.push_back({so.native(), sd.native(), e.link});
       continue;
     }
     try {
@@ -137,10 +139,11 @@ void trazer_arvore(const fs::path& o, const fs::path& d, bool ligar) {
   paralelo::executar(plano.entradas.size(), [&](std::size_t i) {
     const auto& e = plano.entradas[i];
     try {
+      const fs::path eo(e.o), ed(e.d);
       if (e.link)
-        op::copiar_link(e.o, e.d);
+        op::copiar_link(eo, ed);
       else
-        trazer_arquivo(e.o, e.d, ligar);
+        trazer_arquivo(eo, ed, ligar);
     } catch (const std::system_error& x) {
       falhas.add(x);
     }
@@ -177,9 +180,10 @@ void trazer_item(const fs::path& origem_base, const fs::path& destino_base, cons
   }
 }
 
-// O que apagar de uma árvore: os arquivos e links (em paralelo) e as pastas em pós-ordem.
+// O que apagar de uma árvore: os arquivos e links (em paralelo; como texto, pela memória, como
+// no Plano) e as pastas em pós-ordem.
 void juntar(const fs::path& p, const std::function<void(const std::function<void()>&)>& tentar,
-            std::vector<fs::path>& entradas, std::vector<fs::path>& pastas) {
+            std::vector<fs::path::string_type>& entradas, std::vector<fs::path>& pastas) {
   std::vector<op::Entrada> lista;
   tentar([&] { lista = op::listar(p); });
   for (const auto& e : lista) {
@@ -187,7 +191,7 @@ void juntar(const fs::path& p, const std::function<void(const std::function<void
     if (e.pasta && !e.link)
       juntar(f, tentar, entradas, pastas);
     else
-      entradas.push_back(std::move(f));
+      entradas.push_back(f.native());
   }
   pastas.push_back(p);
 }
@@ -242,10 +246,11 @@ void apagar_arvore(const fs::path& p, bool parar) {
         } catch (const std::exception&) {
         }
       };
-  std::vector<fs::path> entradas, pastas;
+  std::vector<fs::path::string_type> entradas;
+  std::vector<fs::path> pastas;
   juntar(p, tentar, entradas, pastas);
   paralelo::executar(entradas.size(),
-                     [&](std::size_t i) { tentar([&] { op::apagar(entradas[i]); }); });
+                     [&](std::size_t i) { tentar([&] { op::apagar(fs::path(entradas[i])); }); });
   for (const auto& d : pastas) tentar([&] { op::apagar(d); });
 }
 

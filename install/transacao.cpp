@@ -140,9 +140,12 @@ namespace {
 bool backup_por_links(const fs::path& estagio, const fs::path& raiz) {
   const fs::path backups = raiz / caminho_de(constantes().PASTA_BACKUP);
   if (op::existe(backups) && !op::mesmo_disco(raiz, backups)) return false;
-  ArquivoProvisorio prova(estagio / "prova", ".link", true);
+  // Com o prefixo das cópias antigas, que a validação do estágio recusa num item do pacote: a
+  // prova nunca toma o nome de um arquivo dele.
+  const fs::path base = estagio / caminho_de(constantes().PREFIXO_ANTIGO + "prova_de_link");
+  ArquivoProvisorio prova(base, ".a", true);
   prova.fechar();
-  const fs::path link = estagio / "prova.link2";
+  const fs::path link = fs::path(base) += ".b";
   if (op::existe(link)) op::apagar(link);
   try {
     op::ligar(prova.caminho(), link);

@@ -119,6 +119,18 @@ def textos(dist, python312):
     return json.loads(r.stdout)
 
 
+def tmpfs_proprio(pasta, opcoes):
+    """Monta em `pasta` (criada aqui) um tmpfs só de um teste, com as opções do mount; pula o
+    teste quando não se pode montar (os testes rodam como root). Gerador para uma fixture: dá
+    `pasta` como veio (texto ou Path) e desmonta no fim."""
+    os.makedirs(pasta, exist_ok=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", opcoes, "tmpfs", str(pasta)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("sem permissão para montar um tmpfs (os testes rodam como root)")
+    yield pasta
+    subprocess.run(["umount", "-l", str(pasta)], check=True)
+
+
 def preparar_raiz(dist, raiz):
     """Copia o instalar.py e o módulo para a pasta raiz de um produto; devolve o instalar.py."""
     os.makedirs(raiz, exist_ok=True)

@@ -12,20 +12,14 @@ import subprocess
 
 import pytest
 
-from conftest import PYTHON_DEBIAN, preparar_raiz, rodar_instalar
+from conftest import PYTHON_DEBIAN, preparar_raiz, rodar_instalar, tmpfs_proprio
 from test_pacote_e2e import RESPOSTAS_ATUALIZACAO, ambiente, fazer_pacote, listagem, registro, \
     versao_instalada
 
 
 @pytest.fixture
 def montagem(tmp_path):
-    pasta = tmp_path / "fs"
-    pasta.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512m,nr_inodes=100000", "tmpfs",
-                       str(pasta)], capture_output=True).returncode != 0:
-        pytest.skip("sem permissão para montar um tmpfs (os testes rodam como root)")
-    yield str(pasta)
-    subprocess.run(["umount", "-l", str(pasta)])
+    yield from tmpfs_proprio(str(tmp_path / "fs"), "size=512m,nr_inodes=100000")
 
 
 def instalado(dist, montagem, tmp, grande=0, pequenos=0):

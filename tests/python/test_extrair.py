@@ -15,6 +15,8 @@ import tarfile
 
 import pytest
 
+from conftest import tmpfs_proprio
+
 RAIZ = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = open(os.path.join(RAIZ, "install", "extrair.py"), encoding="utf-8").read()
 MARCA = "@@TRELM@@"
@@ -588,13 +590,7 @@ def test_empacotar_deixa_de_fora_os_nomes_do_instalador(tmp_path, origem):
 @pytest.fixture
 def pequeno(tmp_path):
     """Um tmpfs de 16 MiB só deste teste: uma bomba que passasse encheria só ele."""
-    pasta = tmp_path / "pequeno"
-    pasta.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(pasta)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("sem permissão para montar um tmpfs")
-    yield pasta
-    subprocess.run(["umount", "-l", str(pasta)], check=True)
+    yield from tmpfs_proprio(tmp_path / "pequeno", "size=16m")
 
 
 def tar_esparso(tmp_path, formato):

@@ -18,7 +18,8 @@ import time
 
 import pytest
 
-from conftest import PYTHON_DEBIAN, iniciar_instalar, preparar_raiz, rodar_instalar
+from conftest import PYTHON_DEBIAN, iniciar_instalar, preparar_raiz, rodar_instalar, \
+    tmpfs_proprio
 
 RAIZ_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 _spec = importlib.util.spec_from_file_location(
@@ -383,13 +384,7 @@ def _zeros(tamanho):
 @pytest.fixture
 def disco(tmp_path):
     """Um tmpfs de 160 MiB só deste teste, onde fica a raiz: uma bomba que passasse o encheria."""
-    pasta = tmp_path / "disco"
-    pasta.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=160m", "tmpfs", str(pasta)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("sem permissão para montar um tmpfs")
-    yield str(pasta)
-    subprocess.run(["umount", "-l", str(pasta)], check=True)
+    yield from tmpfs_proprio(str(tmp_path / "disco"), "size=160m")
 
 
 def test_pacotes_hostis_nao_gravam_fora_do_estagio_nem_mudam_a_raiz(dist, disco, tmp_path, textos):

@@ -81,11 +81,14 @@ bool pode_testar(const ScriptBanco& script) {
 void perguntar_dados(Conexao& c, bool perguntar_senha, const std::string& senha_gravada,
                      bool sem_perguntas) {
   c.host = perguntar(texto_tabela(tx::PERGUNTA_HOST), c.host);
+  // Depois de uma porta recusada, o padrão volta a ser uma porta que serve (a de antes, ou a do
+  // PostgreSQL): com a recusada no padrão, Enter repetiria o erro.
+  const std::string padrao_porta = so_digitos(c.porta) ? c.porta : std::to_string(PG_PORTA);
   c.porta = perguntar(texto_tabela(tx::PERGUNTA_PORTA), c.porta);
   while (!so_digitos(c.porta)) {
     console().escrever(texto_tabela(tx::PORTA_SO_DIGITOS) + "\n");
     if (sem_perguntas) throw Abortar(formatar_texto<tx::PORTA_INVALIDA>(c.porta));
-    c.porta = perguntar(texto_tabela(tx::PERGUNTA_PORTA), c.porta);
+    c.porta = perguntar(texto_tabela(tx::PERGUNTA_PORTA), padrao_porta);
   }
   c.banco = perguntar(texto_tabela(tx::PERGUNTA_BANCO), c.banco);
   c.usuario = perguntar(texto_tabela(tx::PERGUNTA_USUARIO), c.usuario);

@@ -13,7 +13,10 @@ namespace trelm {
 void etapa_final(const std::string& py, const fs::path& raiz) {
   std::string cmd = comando_inicializacao(py);
   log(formatar_texto<tx::RESUMO_PASTA>(texto_caminho(raiz)));
-  log(formatar_texto<tx::PYTHON_DO_VENV>(py));
+  // "Do ambiente virtual" só quando é: --python pode ter dado outro, e a resposta não à pergunta
+  // do ambiente escolhe o próprio interpretador do instalador.
+  log(ambiente_virtual_de(py) ? formatar_texto<tx::PYTHON_DO_VENV>(py)
+                              : formatar_texto<tx::RESUMO_INTERPRETADOR>(py));
   log(texto_tabela(tx::RESUMO_COMO_INICIAR));
   log(formatar_texto<tx::RESUMO_COMANDO>(cmd));
   log(texto_tabela(tx::RESUMO_ENCERRAR));

@@ -62,6 +62,9 @@ struct Estado {
   // A atualização da raiz passou da conferência nesta execução: uma interrupção depois disso
   // termina dizendo que os arquivos novos ficaram.
   bool arquivos_atualizados = false;
+  // Uma entrada desta execução não chegou ao arquivo de registro: ele não guarda a execução
+  // inteira.
+  bool registro_falhou = false;
 };
 Estado& estado();
 // Chamado quando main muda o estado (o módulo espelha em _ESTADO).

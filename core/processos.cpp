@@ -95,6 +95,74 @@ void atender_interrupcao(const std::function<void()>& encerrar_filho) {
   }
 }
 
+void entregar_lido(const Pedido& p, std::string& lido) {
+  if (!p.ao_ler || lido.empty()) return;
+  p.ao_ler(lido);
+  lido.clear();
+}
+
+namespace {
+
+// O código de saída que executar devolve: 127 para um programa que não existe, 126 (com o aviso)
+// para um que não pôde começar.
+int codigo_de(const Comando& cmd, const Resultado& r) {
+  if (r.erro_inicio) {
+    if (*r.erro_inicio == std::errc::no_such_file_or_directory) return 127;
+    log(formatar_texto<tx::AVISO_NAO_EXECUTOU>(cmd.empty() ? std::string() : cmd.front(),
+                                               r.erro_inicio->message()));
+    return 126;
+  }
+  return r.codigo;
+}
+
+// Quantos bytes do começo de `s` podem ir já ao console: todos, menos um caractere UTF-8 cujo
+// resto ainda não chegou (um bloco do canal pode acabar no meio dele).
+std::size_t sem_caractere_partido(std::string_view s) {
+  for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[s.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;  // byte de continuação: o começo está mais atrás
+    const std::size_t tamanho = (c & 0xF8) == 0xF0   ? 4
+                                : (c & 0xF0) == 0xE0 ? 3
+                                : (c & 0xE0) == 0xC0 ? 2
+                                                     : 1;
+    return tamanho > k ? s.size() - k : s.size();
+  }
+  return s.size();
+}
+
+// A saída de um filho a caminho do console: escrita assim que chega e guardada numa cauda de
+// tamanho limitado, da qual saem as últimas linhas.
+class Eco {
+ public:
+  void operator()(std::string_view bloco) {
+    pendente_ += bloco;
+    escrever(sem_caractere_partido(pendente_));
+  }
+  void terminar() { escrever(pendente_.size()); }
+  std::vector<std::string> ultimas(std::size_t n) const {
+    std::vector<std::string> linhas;
+    for (auto& l : dividir_linhas(decodificar(cauda_)))
+      if (!aparar(l).empty()) linhas.push_back(std::move(l));
+    if (linhas.size() > n) linhas.erase(linhas.begin(), linhas.end() - static_cast<long>(n));
+    return linhas;
+  }
+
+ private:
+  static constexpr std::size_t CAUDA = 64 * 1024;
+  void escrever(std::size_t n) {
+    if (n == 0) return;
+    const std::string_view pronto = std::string_view(pendente_).substr(0, n);
+    console().escrever(pronto);
+    console().descarregar();
+    cauda_ += pronto;
+    if (cauda_.size() > 2 * CAUDA) cauda_.erase(0, cauda_.size() - CAUDA);
+    pendente_.erase(0, n);
+  }
+  std::string pendente_, cauda_;
+};
+
+}  // namespace
+
 int executar(const Comando& cmd, const std::optional<fs::path>& cwd,
              const std::optional<std::string>& entrada) {
   Pedido p;
@@ -104,14 +172,37 @@ int executar(const Comando& cmd, const std::optional<fs::path>& cwd,
     p.entrada = Fluxo::Canal;
     p.dados_entrada = *entrada;
   }
-  Resultado r = rodar(p);
-  if (r.erro_inicio) {
-    if (*r.erro_inicio == std::errc::no_such_file_or_directory) return 127;
-    log(formatar_texto<tx::AVISO_NAO_EXECUTOU>(cmd.empty() ? std::string() : cmd.front(),
-                                               r.erro_inicio->message()));
-    return 126;
+  return codigo_de(cmd, rodar(p));
+}
+
+Execucao executar_com_cauda(const Comando& cmd, std::size_t linhas) {
+  Eco eco;
+  Pedido p;
+  p.cmd = cmd;
+  p.saida = Fluxo::Canal;
+  p.erros = Fluxo::Canal;
+  p.ao_ler = [&eco](std::string_view bloco) { eco(bloco); };
+  const Resultado r = rodar(p);
+  eco.terminar();
+  return {codigo_de(cmd, r), eco.ultimas(linhas)};
+}
+
+std::string comando_para_mostrar(const Comando& cmd) {
+  if (eh_windows()) return linha_comando_windows(cmd);
+  std::string linha;
+  for (const auto& w : cmd) linha += (linha.empty() ? "" : " ") + citar_posix(w);
+  return linha;
+}
+
+void registrar_fim(const Comando& cmd, const Execucao& e) {
+  const std::string programa = comando_para_mostrar(cmd);
+  if (e.ultimas.empty()) {
+    registrar(formatar_texto<tx::FILHO_SEM_SAIDA>(programa, e.codigo));
+    return;
   }
-  return r.codigo;
+  std::string linhas;
+  for (const auto& l : e.ultimas) linhas += "\n    " + sem_controles(l);
+  registrar(formatar_texto<tx::FILHO_ULTIMAS_LINHAS>(programa, e.codigo) + linhas);
 }
 
 std::string saida(const Comando& cmd, const std::optional<fs::path>& cwd, double timeout) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/base.h"
 
@@ -20,6 +21,8 @@ std::optional<fs::path> procurar_programa(std::string_view nome);
 std::string citar_posix(std::string_view palavra);
 // Linha de comando do Windows pelas regras do runtime C da Microsoft.
 std::string linha_comando_windows(const Comando& cmd);
+// O comando como alguém o digitaria no shell do sistema (para mostrar ou rodar à mão).
+std::string comando_para_mostrar(const Comando& cmd);
 
 enum class Fluxo { Herdar, Nulo, Canal };
 struct Pedido {
@@ -33,6 +36,9 @@ struct Pedido {
   // Sem as variáveis PG* do ambiente: o psql administrativo vai só ao servidor que o comando
   // nomeia, com as opções dele, e não aonde o ambiente de quem chamou apontar.
   bool sem_variaveis_pg = false;
+  // Com a saída em Canal: cada bloco lido vai para cá assim que chega, em vez de ficar em
+  // Resultado::saida (um programa que escreve muito não enche a memória).
+  std::function<void(std::string_view)> ao_ler;
 };
 struct Resultado {
   // Erro do sistema ao iniciar (não encontrado: std::errc::no_such_file_or_directory).
@@ -49,6 +55,15 @@ int executar(const Comando& cmd, const std::optional<fs::path>& cwd = std::nullo
              const std::optional<std::string>& entrada = std::nullopt);
 std::string saida(const Comando& cmd, const std::optional<fs::path>& cwd = std::nullopt,
                   double timeout = 60);
+// Como executar, mas a saída e os erros do programa passam pelo instalador a caminho do console,
+// que guarda as últimas linhas deles: o que o registro precisa de um filho que falhou.
+struct Execucao {
+  int codigo = 0;
+  std::vector<std::string> ultimas;  // as últimas linhas escritas (saída e erros juntos)
+};
+Execucao executar_com_cauda(const Comando& cmd, std::size_t linhas = 15);
+// Só no arquivo de registro: o código e as últimas linhas de um filho (o console já as mostrou).
+void registrar_fim(const Comando& cmd, const Execucao& e);
 Comando como_root(const Comando& cmd);
 Comando como_postgres(const Comando& cmd);
 

@@ -329,8 +329,9 @@ struct Vigia {
 
 // Escreve a entrada e lê a saída até os dois canais fecharem. Falso quando o rodar acaba aqui:
 // o prazo venceu (r.expirou) ou o poll falhou (r.erro_inicio; o destrutor de Filho mata e colhe).
-bool bombear(Canais& c, std::string_view pendente, Filho& filho,
+bool bombear(const Pedido& p, Canais& c, Filho& filho,
              const std::optional<Relogio::time_point>& prazo, Resultado& r) {
+  std::string_view pendente = p.dados_entrada;
   abrir_entrada(c.entrada_nossa, pendente);
   while (c.entrada_nossa.aberto() || c.saida_nossa.aberto()) {
     Vigia vigia(c);
@@ -350,7 +351,10 @@ bool bombear(Canais& c, std::string_view pendente, Filho& filho,
     }
     if (k == 0) continue;  // o prazo é conferido no começo da volta
     if (vigia.pronto(vigia.i_entrada)) escrever_entrada(c.entrada_nossa, pendente);
-    if (vigia.pronto(vigia.i_saida)) ler_saida(c.saida_nossa, r.saida);
+    if (vigia.pronto(vigia.i_saida)) {
+      ler_saida(c.saida_nossa, r.saida);
+      entregar_lido(p, r.saida);
+    }
   }
   return true;
 }
@@ -429,8 +433,7 @@ Resultado rodar(const Pedido& p) {
   Filho filho(pid);
   canais.fechar_do_filho();
   const auto prazo = prazo_de(p);
-  if (bombear(canais, p.dados_entrada, filho, prazo, r) && esperar_fim(filho, prazo, r))
-    colher(filho, r);
+  if (bombear(p, canais, filho, prazo, r) && esperar_fim(filho, prazo, r)) colher(filho, r);
   return r;
 }
 

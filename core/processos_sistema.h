@@ -26,5 +26,7 @@ int milissegundos_ate(Relogio::time_point fim);
 // Um sinal ou uma fatia de espera acabou: havendo Ctrl+C pendente, `encerrar_filho` roda e a
 // Interrupcao segue para quem chamou rodar.
 void atender_interrupcao(const std::function<void()>& encerrar_filho);
+// O que acabou de ser lido da captura vai para p.ao_ler, quando o pedido tem um.
+void entregar_lido(const Pedido& p, std::string& lido);
 
 }  // namespace trelm

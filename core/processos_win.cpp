@@ -390,8 +390,9 @@ std::optional<DWORD> fatia(const std::optional<Relogio::time_point>& prazo) {
 
 // Escreve a entrada, lê a captura e espera o processo até os três acabarem; o prazo vencido mata
 // o filho e marca r.expirou. Falso quando o rodar acaba aqui: a espera falhou (r.erro_inicio).
-bool bombear(Canais& c, std::string_view pendente, Processo& processo,
+bool bombear(const Pedido& p, Canais& c, Processo& processo,
              const std::optional<Relogio::time_point>& prazo, Resultado& r) {
+  std::string_view pendente = p.dados_entrada;
   if (c.entrada.h.aberto() && pendente.empty()) c.entrada.fechar();
   while (c.entrada.h.aberto() || c.captura.h.aberto() || !processo.terminou()) {
     comecar_operacoes(c, pendente);
@@ -415,9 +416,10 @@ bool bombear(Canais& c, std::string_view pendente, Processo& processo,
     int i = static_cast<int>(w - WAIT_OBJECT_0);
     if (i == vigia.i_entrada)
       concluir_escrita(c.entrada, pendente);
-    else if (i == vigia.i_captura)
+    else if (i == vigia.i_captura) {
       concluir_leitura(c.captura, r.saida);
-    else if (i == vigia.i_processo)
+      entregar_lido(p, r.saida);
+    } else if (i == vigia.i_processo)
       processo.marcar_terminado();
     atender(processo);
   }
@@ -489,7 +491,7 @@ Resultado rodar(const Pedido& p) {
   CloseHandle(pi.hThread);
   Processo processo(pi.hProcess);
   canais.fechar_do_filho();
-  if (bombear(canais, p.dados_entrada, processo, prazo_de(p), r)) colher(canais, processo, r);
+  if (bombear(p, canais, processo, prazo_de(p), r)) colher(canais, processo, r);
   return r;
 }
 

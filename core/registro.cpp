@@ -38,10 +38,12 @@ void acrescentar(const std::string& caminho, const std::string& entrada) {
   try {
     // Só acrescenta: a pasta não é criada, e quem não consegue abrir perde só esta entrada. O
     // registro fica só para o dono, como o arquivo de segredos: ele conta o que foi instalado onde.
-    acrescentar_so_dono(caminho_de(caminho), entrada);
+    if (acrescentar_so_dono(caminho_de(caminho), entrada)) return;
   } catch (const std::exception&) {
     // Um registro que falha não pode parar a instalação nem virar outra mensagem.
   }
+  // Só o fim da execução conta isso: para não apontar um registro que não tem a execução.
+  estado().registro_falhou = true;
 }
 
 }  // namespace

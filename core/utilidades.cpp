@@ -28,6 +28,16 @@ bool eh_pasta_dev(const fs::path& raiz) {
   return fs::is_directory(pasta, ec);
 }
 
+std::optional<fs::path> ambiente_virtual_de(const std::string& py) {
+  // Onde o próprio Python procura: ao lado do executável ou uma pasta acima (bin/, Scripts\).
+  const fs::path pasta = caminho_de(py).parent_path();
+  const fs::path arquivo = caminho_de(texto_tabela(tx::ARQUIVO_PYVENV));
+  std::error_code ec;
+  for (const fs::path& p : {pasta, pasta.parent_path()})
+    if (!p.empty() && fs::is_regular_file(p / arquivo, ec)) return p;
+  return std::nullopt;
+}
+
 Json ler_json(const fs::path& caminho) {
   try {
     std::ifstream f(caminho, std::ios::binary);

@@ -17,6 +17,10 @@ namespace trelm {
 bool eh_windows();
 const std::string& so_atual();
 bool eh_pasta_dev(const fs::path& raiz);
+// A pasta do ambiente virtual (a do pyvenv.cfg) do interpretador `py`; nenhuma quando ele não é
+// de um ambiente virtual. Não segue links: o python de um venv costuma ser um link para o do
+// sistema.
+std::optional<fs::path> ambiente_virtual_de(const std::string& py);
 // O valor de um arquivo JSON, ou null quando não dá para ler ou não é JSON.
 Json ler_json(const fs::path& caminho);
 

@@ -291,6 +291,7 @@ int main_instalador(const std::optional<std::string>& raiz_dada,
 
   estado().nao_interativo = a.sim;
   estado().arquivos_atualizados = false;
+  estado().registro_falhou = false;
   estado_mudou();
 
   fs::path raiz;
@@ -323,7 +324,8 @@ int main_instalador(const std::optional<std::string>& raiz_dada,
   } catch (const Abortar& e) {
     log("");
     log(e.what());
-    log(formatar_texto<tx::ONDE_ESTA_LOG>(*estado().log));
+    log(estado().registro_falhou ? formatar_texto<tx::REGISTRO_NAO_GRAVADO>(*estado().log)
+                                 : formatar_texto<tx::ONDE_ESTA_LOG>(*estado().log));
     return 1;
   } catch (const Interrupcao&) {
     // Depois do ponto sem volta da atualização, "interrompida" sozinho daria a entender que os

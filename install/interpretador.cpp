@@ -136,14 +136,42 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
   return eu.caminho;
 }
 
+namespace {
+
+// O que se sabe, pelas últimas linhas do pip, de por que ele falhou.
+std::string causa_da_falha_do_pip(const Execucao& e) {
+  std::string saida;
+  for (const auto& l : e.ultimas) saida += l + "\n";
+  if (Regex(texto_tabela(tx::PADRAO_SEM_PIP)).buscar(saida)) return texto_tabela(tx::CAUSA_SEM_PIP);
+  if (Regex(texto_tabela(tx::PADRAO_SEM_INDICE)).buscar(saida))
+    return texto_tabela(tx::CAUSA_SEM_INDICE);
+  if (e.ultimas.empty()) return formatar_texto<tx::CAUSA_PIP_CODIGO>(e.codigo);
+  return formatar_texto<tx::CAUSA_PIP_LINHA>(e.codigo, sem_controles(aparar(e.ultimas.back())));
+}
+
+}  // namespace
+
 void garantir_cryptography(const std::string& py) {
   const std::string& pacote = texto_tabela(tx::PACOTE_CRYPTOGRAPHY);
   if (modulo_disponivel(py, pacote)) return;
   log(texto_tabela(tx::INSTALANDO_CRYPTOGRAPHY));
-  if (executar({py, "-m", texto_tabela(tx::MODULO_PIP), texto_tabela(tx::PALAVRA_INSTALL),
-                pacote}) == 0 &&
-      modulo_disponivel(py, pacote))
-    return;
+  const Comando cmd{py, "-m", texto_tabela(tx::MODULO_PIP), texto_tabela(tx::PALAVRA_INSTALL),
+                    pacote};
+  const Execucao e = executar_com_cauda(cmd);
+  if (e.codigo == 0 && modulo_disponivel(py, pacote)) return;
+  registrar_fim(cmd, e);
+  // Quem já está no ambiente virtual (o recomendado) precisa da causa e do comando, não do
+  // conselho de usar um.
+  if (const auto venv = ambiente_virtual_de(py)) {
+    const std::string causa =
+        e.codigo == 0 ? texto_tabela(tx::CAUSA_NAO_IMPORTA) : causa_da_falha_do_pip(e);
+    std::string msg = formatar_texto<tx::CRYPTOGRAPHY_NO_VENV>(texto_caminho(*venv), causa,
+                                                               comando_para_mostrar(cmd));
+    if (!eh_windows() && causa == texto_tabela(tx::CAUSA_SEM_INDICE))
+      msg += " " + formatar_texto<tx::DICA_CRYPTOGRAPHY_SISTEMA>(interpretador_atual().caminho,
+                                                                 texto_caminho(*venv));
+    throw Abortar(msg);
+  }
   throw Abortar(formatar(
       "Não foi possível instalar o pacote cryptography em %s. Use um venv (recomendado) ou "
       "instale-o manualmente e rode o instalar.py de novo.",

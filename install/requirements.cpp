@@ -11,13 +11,20 @@ namespace trelm {
 
 void instalar_requirements(const std::string& py, const fs::path& req) {
   log(formatar_texto<tx::INSTALANDO_REQUIREMENTS>(texto_caminho(req)));
-  const int rc = executar({py, "-m", texto_tabela(tx::MODULO_PIP),
-                           texto_tabela(tx::PALAVRA_INSTALL), "-r", texto_caminho(req)});
-  if (rc == 0) {
+  const Comando cmd{py,
+                    "-m",
+                    texto_tabela(tx::MODULO_PIP),
+                    texto_tabela(tx::PALAVRA_INSTALL),
+                    "-r",
+                    texto_caminho(req)};
+  const Execucao e = executar_com_cauda(cmd);
+  if (e.codigo == 0) {
     log(texto_tabela(tx::REQUIREMENTS_INSTALADOS));
     return;
   }
-  log(formatar_texto<tx::REQUIREMENTS_FALHARAM>(rc));
+  // O console viu o pip; o registro fica com o fim do que ele disse, não só com o código.
+  registrar_fim(cmd, e);
+  log(formatar_texto<tx::REQUIREMENTS_FALHARAM>(e.codigo));
   if (sim_nao(texto_tabela(tx::CONTINUAR_SEM_REQUIREMENTS), false)) return;
   throw Abortar(
       "Corrija o erro do pip e rode o instalar.py de novo (opção \"Só configurar a conexão\", "

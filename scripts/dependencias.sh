@@ -6,19 +6,20 @@
 #   bash scripts/dependencias.sh [--testes]
 set -euo pipefail
 
-# Compilar o módulo (a libzip estática sai do pacote-fonte do Debian: dpkg-dev e o chaveiro) e
-# rodar o instalar.py (o ambiente virtual do produto).
+# Compilar o módulo (a libzip estática sai do pacote-fonte do Debian: dpkg-dev e o chaveiro),
+# rodar o instalar.py (o ambiente virtual do produto) e fazer pacotes com tools/empacotar.py (o
+# cryptography, que o ambiente virtual criado com --system-site-packages também enxerga).
 compilar=(
   build-essential cmake pkg-config
   zlib1g-dev nlohmann-json3-dev libtomlplusplus-dev libzip-dev
   libcurl4-openssl-dev libpcre2-dev libutf8proc-dev
   dpkg-dev debian-archive-keyring
-  python3 python3-dev python3-venv python3-pip
+  python3 python3-dev python3-venv python3-pip python3-cryptography
 )
 testes=(
   git zipcmp zipmerge ziptool
   libgtest-dev libgmock-dev googletest
-  python3-cryptography python3-sqlalchemy python3-psycopg python3-psycopg2 python3-pytest
+  python3-sqlalchemy python3-psycopg python3-psycopg2 python3-pytest
   postgresql postgresql-client
   util-linux iproute2 curl openssl unzip time strace
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 ninja-build

@@ -57,4 +57,9 @@ if [ "$rc" -ne 0 ]; then
   echo "Testes do Windows (wine): FALHOU (código $rc; $passaram passaram, $pulados pulados)" >&2
   exit 1
 fi
+# Nenhum teste rodado (um executável sem testes, um filtro que não casa) não é um resultado.
+if [ "$passaram" -eq 0 ]; then
+  echo "Testes do Windows (wine): FALHOU (nenhum teste passou; $pulados pulados)" >&2
+  exit 1
+fi
 echo "Testes do Windows (wine, bibliotecas de verdade): $passaram passaram, $pulados pulados"

@@ -204,11 +204,27 @@ def main(argv=None):
         ap.error("--chave precisa de 64 dígitos hexadecimais")
     if not os.path.isdir(a.origem):
         ap.error("ORIGEM não é uma pasta: %s" % a.origem)
-    omitidos = empacotar(a.origem, a.saida, chave, comprimir=not a.sem_compressao,
-                         com_nomes_do_instalador=a.com_nomes_do_instalador)
+    pasta_saida = os.path.dirname(os.path.abspath(a.saida))
+    if not os.path.isdir(pasta_saida):
+        ap.error("a pasta de SAIDA não existe: %s (crie-a antes)" % pasta_saida)
+    if os.path.isdir(a.saida):
+        ap.error("SAIDA é uma pasta; informe o arquivo do pacote (por exemplo %s)"
+                 % os.path.join(a.saida, "trelm-linux.pacote"))
+    try:
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: F401
+    except ImportError:
+        raise SystemExit("o pacote cryptography do Python não está instalado para %s: no Debian, "
+                         "apt-get install python3-cryptography (ou bash scripts/dependencias.sh)"
+                         % sys.executable) from None
+    try:
+        omitidos = empacotar(a.origem, a.saida, chave, comprimir=not a.sem_compressao,
+                             com_nomes_do_instalador=a.com_nomes_do_instalador)
+    except OSError as e:
+        raise SystemExit("pacote não feito: %s" % e) from None
     if omitidos:
         print("deixados de fora do pacote (são do instalador na raiz): %s" % ", ".join(omitidos),
               file=sys.stderr)
+    print("Pacote gravado em %s (%d bytes)." % (a.saida, os.path.getsize(a.saida)))
     return 0
 
 

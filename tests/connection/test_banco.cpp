@@ -185,22 +185,34 @@ TEST(Final, ResumoEInicioDoTrelm) {
   fs::permissions(py, fs::perms::owner_all);
   std::string cmd = comando_inicializacao(py.string());
   EXPECT_EQ(cmd, "\"" + py.string() + "\" -m streamlit run app.py");
-  {
-    ConsoleRoteiro con({""});
-    etapa_final(py.string(), raiz());
-    EXPECT_FALSE(fs::exists(raiz() / "args.txt"));
-  }
-  std::string reg = estado.registro();
-  // As cinco linhas do resumo, nesta ordem (o registro apara cada mensagem).
-  const std::string linhas[] = {
-      formatar_texto<tx::RESUMO_PASTA>(raiz().string()),
-      formatar_texto<tx::PYTHON_DO_VENV>(py.string()), texto_tabela(tx::RESUMO_COMO_INICIAR),
-      aparar(formatar_texto<tx::RESUMO_COMANDO>(cmd)), texto_tabela(tx::RESUMO_ENCERRAR)};
+  // "Do ambiente virtual" só para o interpretador de um (o pyvenv.cfg ao lado do executável ou
+  // uma pasta acima); os outros são só o interpretador do produto.
   std::size_t antes = 0;
-  for (const auto& l : linhas) {
-    const std::size_t p = reg.find(l, antes);
-    ASSERT_NE(p, std::string::npos) << l << "\n" << reg;
-    antes = p + l.size();
+  for (bool venv : {false, true}) {
+    SCOPED_TRACE(venv ? "venv" : "outro");
+    if (venv) gravar_arquivo(pasta / "pyvenv.cfg", "home = /usr/bin\n");
+    {
+      ConsoleRoteiro con({""});
+      etapa_final(py.string(), raiz());
+      EXPECT_FALSE(fs::exists(raiz() / "args.txt"));
+    }
+    std::string reg = estado.registro();
+    // As cinco linhas do resumo, nesta ordem (o registro apara cada mensagem).
+    const std::string linhas[] = {formatar_texto<tx::RESUMO_PASTA>(raiz().string()),
+                                  venv ? formatar_texto<tx::PYTHON_DO_VENV>(py.string())
+                                       : formatar_texto<tx::RESUMO_INTERPRETADOR>(py.string()),
+                                  texto_tabela(tx::RESUMO_COMO_INICIAR),
+                                  aparar(formatar_texto<tx::RESUMO_COMANDO>(cmd)),
+                                  texto_tabela(tx::RESUMO_ENCERRAR)};
+    for (const auto& l : linhas) {
+      const std::size_t p = reg.find(l, antes);
+      ASSERT_NE(p, std::string::npos) << l << "\n" << reg;
+      antes = p + l.size();
+    }
+    const std::size_t inicio = reg.rfind(formatar_texto<tx::RESUMO_PASTA>(raiz().string()));
+    EXPECT_EQ(
+        reg.find(formatar_texto<tx::PYTHON_DO_VENV>(py.string()), inicio) != std::string::npos,
+        venv);
   }
 
   ConsoleRoteiro con({"s"});

@@ -229,16 +229,32 @@ TEST_F(ConexaoSemTeste, OrdemDasFontes) {
   EXPECT_EQ(c3->senha, "");
 }
 
+// Uma porta recusada é perguntada de novo com uma porta que serve no padrão (a que a pergunta
+// tinha, ou a do PostgreSQL): Enter depois do erro não o repete.
 TEST_F(ConexaoSemTeste, PortaRecusadaEPerguntadaDeNovo) {
-  ConsoleRoteiro con({"", "54a", "", " 5433 ", "", "", "", "s"});
-  auto c = etapa({}, false);
-  ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->porta, "5433");
-  std::string aviso = texto_tabela(tx::PORTA_SO_DIGITOS) + "\n";
-  std::size_t primeira = con.saida.find(aviso);
-  ASSERT_NE(primeira, std::string::npos);
-  EXPECT_NE(con.saida.find(aviso, primeira + 1), std::string::npos);  // vazio com padrão "54a"
-  EXPECT_EQ(estado_.registro().find(aviso), std::string::npos);       // só no console
+  struct Caso {
+    std::optional<std::string> opcao;  // --pg-porta
+    std::string digitada, depois;      // a recusada e a resposta seguinte
+    std::string porta, padrao_de_novo;
+  };
+  for (const Caso& caso :
+       {Caso{std::nullopt, "54a", "", "5432", "5432"}, Caso{"6000", "x", "", "6000", "6000"},
+        Caso{"54x", "", "", "5432", "5432"}, Caso{std::nullopt, "54a", " 5433 ", "5433", "5432"}}) {
+    SCOPED_TRACE(caso.digitada + " -> " + caso.depois);
+    a_.pg_porta = caso.opcao;
+    ConsoleRoteiro con({"", caso.digitada, caso.depois, "", "", "", "s"});
+    auto c = etapa({}, false);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->porta, caso.porta);
+    const std::string aviso = texto_tabela(tx::PORTA_SO_DIGITOS) + "\n";
+    const std::size_t primeira = con.saida.find(aviso);
+    ASSERT_NE(primeira, std::string::npos);
+    EXPECT_EQ(con.saida.find(aviso, primeira + 1), std::string::npos);  // só uma recusa
+    const std::string de_novo = formatar_texto<tx::PROMPT_PERGUNTA>(
+        texto_tabela(tx::PERGUNTA_PORTA), formatar_texto<tx::DICA_PADRAO>(caso.padrao_de_novo));
+    EXPECT_NE(con.saida.find(aviso + de_novo, primeira), std::string::npos) << con.saida;
+    EXPECT_EQ(estado_.registro().find(aviso), std::string::npos);  // só no console
+  }
 }
 
 }  // namespace

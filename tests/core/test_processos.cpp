@@ -17,6 +17,7 @@
 #include "core/formato.h"
 #include "core/console.h"
 #include "core/processos.h"
+#include "core/bytes_caminho.h"  // eh_utf8
 
 namespace trelm {
 namespace {
@@ -171,6 +172,51 @@ TEST_F(Processos, PrazoVencidoMataOProgramaEDaTextoVazio) {
   EXPECT_EQ(r.codigo, -SIGKILL);
   EXPECT_EQ(r.saida, "antes\n");
   EXPECT_FALSE(processo_existe(pid_gravado()));
+}
+
+// Um console que guarda cada escrita: a do Python escapa um caractere partido entre duas.
+class ConsoleEscritas : public teste::ConsoleRoteiro {
+ public:
+  void escrever(std::string_view t) override {
+    escritas.emplace_back(t);
+    ConsoleRoteiro::escrever(t);
+  }
+  std::vector<std::string> escritas;
+};
+
+TEST_F(Processos, ExecutarComCaudaMostraTudoEGuardaAsUltimasLinhas) {
+  // Saída e erros misturados, bem mais que a cauda guarda, um "é" partido entre duas escritas e
+  // uma linha com um controle de terminal.
+  fs::path p =
+      script("verboso",
+             "i=0; while [ $i -lt 30000 ]; do echo \"linha $i de muitas\"; "
+             "i=$((i+1)); done; echo aviso >&2; printf 'caf\\303'; sleep 0.3; "
+             "printf '\\251\\n\\n   \\n'; printf '\\033[31mvermelho\\n'; echo fim; exit 7");
+  ConsoleEscritas con;
+  const Execucao e = executar_com_cauda({p.string()}, 4);
+  EXPECT_EQ(e.codigo, 7);
+  std::string esperado;
+  for (int i = 0; i < 30000; ++i) esperado += "linha " + std::to_string(i) + " de muitas\n";
+  esperado += "aviso\ncaf\xC3\xA9\n\n   \n\x1b[31mvermelho\nfim\n";
+  EXPECT_EQ(con.saida, esperado);
+  for (const auto& escrita : con.escritas) EXPECT_TRUE(eh_utf8(escrita));
+  // As linhas em branco não contam; as outras, como vieram.
+  EXPECT_EQ(e.ultimas,
+            (std::vector<std::string>{"aviso", "caf\xC3\xA9", "\x1b[31mvermelho", "fim"}));
+
+  // No registro (e não no console), o comando, o código e as linhas, com o controle escapado.
+  estado().log = (pasta / "registro.log").string();
+  const std::size_t antes = con.saida.size();
+  registrar_fim({p.string(), "um arg"}, e);
+  registrar_fim({"calado"}, Execucao{3, {}});
+  EXPECT_EQ(con.saida.size(), antes);
+  const std::string reg = ler_arquivo(pasta / "registro.log");
+  const std::string linhas = formatar_texto<tx::FILHO_ULTIMAS_LINHAS>(p.string() + " 'um arg'", 7) +
+                             "\n    aviso\n    caf\xC3\xA9\n    \\x1b[31mvermelho\n    fim\n";
+  EXPECT_NE(reg.find(linhas), std::string::npos) << reg;
+  EXPECT_NE(reg.find(formatar_texto<tx::FILHO_SEM_SAIDA>("calado", 3)), std::string::npos) << reg;
+  // Um programa que não existe: 127, como executar, e nada escrito.
+  EXPECT_EQ(executar_com_cauda({(pasta / "nao-existe").string()}).codigo, 127);
 }
 
 std::atomic<bool> g_sigint{false};

@@ -211,6 +211,8 @@ TEST_F(Condutor, InstaladoSemPerguntasSoConfigura) {
   L esperado = abertura();
   esperado.push_back(banner(1, tx::TITULO_MODO));
   esperado.push_back(formatar_texto<tx::PRODUTO_INSTALADO>("2.1"));
+  // O pacote dado na linha de comando fica sem uso: a execução diz qual e como usá-lo.
+  esperado.push_back(formatar_texto<tx::PACOTE_NAO_USADO>("meu.kpf"));
   for (auto [n, t] : {std::pair{2, tx::TITULO_PYTHON},
                       {4, tx::TITULO_REQUIREMENTS},
                       {5, tx::NOME_POSTGRES},

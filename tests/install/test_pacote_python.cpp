@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "comum/apoio.h"
 #include "comum/console_roteiro.h"
 #include "install/pacote.h"
 #include "core/tabela.h"
@@ -263,16 +264,55 @@ TEST_F(Interpretadores, GarantirCryptography) {
     garantir_cryptography(python_do_venv(venv_sistema));
     EXPECT_EQ(c.saida, "");  // já importável: nenhum instalador, nada registrado
   }
-  if (venv_310.empty()) GTEST_SKIP() << "sem o Python 3.10 do pyenv";
-  teste::ConsoleRoteiro c;
-  const std::string py = python_do_venv(venv_310);
-  try {
-    garantir_cryptography(py);
-    ADD_FAILURE();
-  } catch (const Abortar& e) {
-    EXPECT_NE(std::string(e.what()).find("cryptography em " + py + "."), std::string::npos);
+  // No ambiente virtual (o recomendado) a mensagem dá a causa e o comando, não o conselho de usar
+  // um; o registro fica com o código e o fim do que o pip disse.
+  const std::string sem_pip = (base / "v-sem-pip").string();
+  if (!fs::exists(sem_pip)) {
+    ASSERT_EQ(executar({TRELM_PYTHON, "-m", "venv", "--without-pip", sem_pip}), 0);
   }
-  EXPECT_NE(c.saida.find(texto_tabela(tx::INSTALANDO_CRYPTOGRAPHY)), std::string::npos);
+  struct Caso {
+    std::string venv;
+    bool sem_indice;    // o índice de pacotes numa porta fechada, em vez de nenhum índice
+    std::string causa;  // a causa, ou o começo dela quando é a última linha do pip
+    std::string no_registro;
+  };
+  std::vector<Caso> casos{{sem_pip, false, texto_tabela(tx::CAUSA_SEM_PIP), "No module named pip"}};
+  if (!venv_310.empty()) {
+    casos.push_back({venv_310, false, formatar_texto<tx::CAUSA_PIP_LINHA>(1, ""), "ERROR: "});
+    casos.push_back({venv_310, true, texto_tabela(tx::CAUSA_SEM_INDICE), "Connection refused"});
+  }
+  estado().log = (raiz_ / "registro.log").string();
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.venv + (caso.sem_indice ? " sem índice" : ""));
+    std::optional<teste::VariavelTemp> nenhum, indice, tentativas;
+    if (caso.sem_indice) {
+      nenhum.emplace("PIP_NO_INDEX", std::nullopt);
+      indice.emplace("PIP_INDEX_URL", "http://127.0.0.1:9/simple");
+      tentativas.emplace("PIP_RETRIES", "1");  // com 0 o pip nem diz que a conexão falhou
+    }
+    teste::ConsoleRoteiro c;
+    const std::string py = python_do_venv(caso.venv);
+    const Comando cmd{py, "-m", "pip", "install", texto_tabela(tx::PACOTE_CRYPTOGRAPHY)};
+    try {
+      garantir_cryptography(py);
+      ADD_FAILURE();
+    } catch (const Abortar& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find(" " + caso.venv + ": " + caso.causa), std::string::npos) << msg;
+      EXPECT_NE(msg.find(comando_para_mostrar(cmd)), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("Use um venv"), std::string::npos) << msg;
+      // Sem o índice, também o cryptography do sistema e o comando que recria o ambiente com ele.
+      EXPECT_EQ(msg.find("--system-site-packages " + caso.venv) != std::string::npos,
+                caso.sem_indice)
+          << msg;
+    }
+    EXPECT_NE(c.saida.find(texto_tabela(tx::INSTALANDO_CRYPTOGRAPHY)), std::string::npos);
+    const std::string reg = teste::ler_arquivo(raiz_ / "registro.log");
+    const std::size_t fim =
+        reg.rfind(formatar_texto<tx::FILHO_ULTIMAS_LINHAS>(comando_para_mostrar(cmd), 1));
+    ASSERT_NE(fim, std::string::npos) << reg;
+    EXPECT_NE(reg.find(caso.no_registro, fim), std::string::npos) << reg;
+  }
 }
 
 TEST_F(Interpretadores, Requirements) {
@@ -289,9 +329,21 @@ TEST_F(Interpretadores, Requirements) {
     EXPECT_EQ(c.saida.find(texto_tabela(tx::CONTINUAR_SEM_REQUIREMENTS)), std::string::npos);
   }
   {
+    // O console vê o pip inteiro; o registro fica com o código e o fim do que ele disse.
+    estado().log = (raiz_ / "registro.log").string();
     teste::ConsoleRoteiro c({"s"});
     instalar_requirements(py, ruim);
     EXPECT_NE(c.saida.find(formatar_texto<tx::REQUIREMENTS_FALHARAM>(1)), std::string::npos);
+    EXPECT_NE(c.saida.find("pacote-que-nao-existe-trelm"), std::string::npos);
+    const std::string reg = teste::ler_arquivo(raiz_ / "registro.log");
+    const std::size_t fim = reg.find(formatar_texto<tx::FILHO_ULTIMAS_LINHAS>(
+        comando_para_mostrar({py, "-m", "pip", "install", "-r", ruim.string()}), 1));
+    ASSERT_NE(fim, std::string::npos) << reg;
+    EXPECT_NE(reg.find("No matching distribution found for pacote-que-nao-existe-trelm", fim),
+              std::string::npos)
+        << reg;
+    EXPECT_LT(fim, reg.find(formatar_texto<tx::REQUIREMENTS_FALHARAM>(1)));
+    estado().log.reset();
   }
   {
     teste::ConsoleRoteiro c({"n"});

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prepara tudo numa máquina nova (o que a compilação precisa e a compilação do módulo) e roda o
-# instalador. Os argumentos vão para o instalador; --destino, a pasta raiz do produto, é obrigatório.
+# instalador. Os argumentos vão para o instalador; --destino, a pasta raiz do produto, é
+# obrigatório.
 # Os caminhos relativos dos argumentos valem a partir da pasta de quem chama: o script não muda de
 # pasta. Com tudo pronto, a segunda vez não chama o apt-get e só confere a compilação.
 #

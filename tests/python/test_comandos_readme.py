@@ -34,7 +34,7 @@ def bash(script, *args, cwd, timeout=900, env=None):
                           env=env or ambiente(), stdin=subprocess.DEVNULL)
 
 
-@pytest.mark.parametrize("args", [[], ["--sim"], ["--destino", ""], ["--destino="],
+@pytest.mark.parametrize("args", [[], ["--sim"], ["--destino", ""], ["--destino="], ["--dest="],
                                   ["--pacote", "p.pacote", "--sim"]])
 def test_executar_sem_a_raiz_mostra_o_uso_e_para(tmp_path, args):
     """Sem --destino a raiz seria build/dist, a pasta que vai para as raízes: o script para antes

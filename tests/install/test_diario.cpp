@@ -423,5 +423,160 @@ TEST_F(Diarios, RaizDescarregadaAntesDeOBackupOuODiarioSairem) {
   }
 }
 
+// --- quedas de energia --------------------------------------------------------------------------
+
+// O que uma queda de energia deixa: cada pasta com o estado da última descarga que a cobriu (o
+// syncfs cobre todas; o fsync de uma pasta, só os nomes dela), e o que veio depois perdido. Três
+// zonas: a raiz sem as pastas do instalador, a pasta de trabalho (o diário) e a de backups. A cada
+// descarga, o estado que uma queda logo depois deixaria fica guardado numa pasta de `estados`.
+// `extra` roda em cada operação, depois (para fazer uma falhar).
+class Quedas {
+ public:
+  Quedas(const fs::path& raiz, const fs::path& pasta,
+         std::function<void(std::string_view, const fs::path&)> extra)
+      : raiz_(raiz), pasta_(pasta) {
+    fs::create_directories(pasta_ / "zonas");
+    for (int z = 0; z < 3; ++z) guardar(z);
+    montar_estado();
+    falhas::definir_observador([this, extra](long, std::string_view op, const fs::path& p) {
+      descarga(op, p);
+      if (extra) extra(op, p);
+    });
+  }
+  ~Quedas() { falhas::definir_observador({}); }
+  Quedas(const Quedas&) = delete;
+  Quedas& operator=(const Quedas&) = delete;
+  std::vector<fs::path> estados;
+
+ private:
+  fs::path origem(int z) const {
+    if (z == 0) return raiz_;
+    return raiz_ / (z == 1 ? constantes().PASTA_UPDATE : constantes().PASTA_BACKUP);
+  }
+  fs::path zona(int z) const { return pasta_ / "zonas" / std::to_string(z); }
+  void descarga(std::string_view op, const fs::path& p) {
+    std::lock_guard l(m_);
+    if (op == "sincronizar_arvore") {
+      for (int z = 0; z < 3; ++z) guardar(z);
+    } else if (op == "sincronizar_pasta") {
+      int z = 0;
+      while (z < 3 && origem(z) != p) ++z;
+      if (z == 3) return;
+      guardar(z);
+    } else {
+      return;
+    }
+    montar_estado();
+  }
+  void guardar(int z) {
+    fs::remove_all(zona(z));
+    if (!fs::exists(origem(z))) return;
+    sh("cp -a " + origem(z).string() + " " + zona(z).string());
+    if (z == 0)
+      for (int outra = 1; outra < 3; ++outra) fs::remove_all(zona(0) / origem(outra).filename());
+  }
+  void montar_estado() {
+    const fs::path e = pasta_ / ("estado" + std::to_string(estados.size()));
+    sh("cp -a " + zona(0).string() + " " + e.string());
+    for (int z = 1; z < 3; ++z)
+      if (fs::exists(zona(z)))
+        sh("cp -a " + zona(z).string() + " " + (e / origem(z).filename()).string());
+    estados.push_back(e);
+  }
+  fs::path raiz_, pasta_;
+  std::mutex m_;
+};
+
+// Uma queda de energia logo depois de cada descarga da atualização, do desfazer dela, da
+// recuperação e da limpeza: a execução seguinte deixa a raiz antiga ou nova, sem cópias antigas
+// nem diário. Sem a descarga da raiz restaurada antes de o backup e o diário saírem (ou das cópias
+// antigas apagadas antes de o diário sair), uma queda deixaria a raiz com os itens novos, as cópias
+// antigas e nenhum diário.
+TEST_F(Diarios, QuedaDeEnergiaEmCadaDescargaDeixaAAntigaOuANova) {
+  PastaTemp ref;
+  montar(ref.p);
+  const auto antiga = retrato(ref / "raiz", fora());
+  {
+    ConsoleRoteiro c;
+    ASSERT_EQ(rodar(ref.p).fim, Fim::Normal) << c.saida;
+  }
+  const auto nova = sem_pos_sucesso(sem_hora_skills(retrato(ref / "raiz", fora())));
+  const struct {
+    const char* nome;
+    Quando morte;  // deixa o trabalho à recuperação; sem ela, a transação roda sob as quedas
+    bool falhar;   // a descarga do fim da troca falha (a primeira vez): a transação desfaz tudo
+  } casos[] = {
+      {"atualização completa", nullptr, false},
+      {"desfazer da transação", nullptr, true},
+      {"desfazer da recuperação",
+       [](std::string_view op, const fs::path& p) {
+         return op == "mover" && p.filename() == "novapasta";
+       },
+       false},
+      {"limpeza da recuperação",
+       [](std::string_view op, const fs::path& p) {
+         return op == "apagar" &&
+                texto_caminho(p).find("/raiz/" + constantes().PREFIXO_ANTIGO) != std::string::npos;
+       },
+       false},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    PastaTemp t;
+    montar(t.p);
+    const fs::path raiz = t / "raiz";
+    if (caso.morte) morrer_em(t.p, caso.morte);
+    std::vector<fs::path> estados;
+    {
+      ConsoleRoteiro c;
+      bool falhou = false;
+      Quedas q(raiz, t / "quedas", [&](std::string_view op, const fs::path& p) {
+        if (caso.falhar && !falhou && op == "sincronizar_arvore" && p == raiz) {
+          falhou = true;
+          throw fs::filesystem_error(std::string(op), p, std::make_error_code(std::errc::io_error));
+        }
+      });
+      if (caso.morte)
+        EXPECT_NO_THROW(recuperar_transacao(raiz)) << c.saida;
+      else
+        EXPECT_EQ(rodar(t.p).fim, caso.falhar ? Fim::Abortar : Fim::Normal) << c.saida;
+      estados = q.estados;
+    }
+    ASSERT_GE(estados.size(), 3u);
+    std::string resultados;
+    for (std::size_t i = 0; i < estados.size(); ++i) {
+      PastaTemp s;
+      sh("cp -a " + estados[i].string() + " " + (s / "raiz").string());
+      ConsoleRoteiro c;
+      try {
+        recuperar_transacao(s / "raiz");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "queda " << i << ": a recuperação falhou: " << e.what() << "\n" << c.saida;
+        continue;
+      }
+      const auto depois = retrato(s / "raiz", fora());
+      std::vector<std::string> antigas;
+      for (const auto& e : fs::directory_iterator(s / "raiz"))
+        if (em_copia_antiga(s / "raiz", e.path())) antigas.push_back(e.path().filename().string());
+      EXPECT_EQ(antigas, std::vector<std::string>{}) << "queda " << i << "\n" << c.saida;
+      EXPECT_EQ(sobras(s / "raiz"), "") << "queda " << i;
+      if (depois == antiga)
+        resultados += 'a';
+      else if (sem_pos_sucesso(sem_hora_skills(depois)) == nova)
+        resultados += 'n';
+      else {
+        resultados += '?';
+        ADD_FAILURE() << "queda " << i << ": raiz misturada\n"
+                      << c.saida << diferenca(antiga, depois);
+      }
+    }
+    std::cout << "[ quedas: " << caso.nome << " ] " << resultados << "\n";
+    // A raiz nova só depois da última antiga, e a antiga sempre que a transação foi desfeita.
+    EXPECT_EQ(resultados.find('a', resultados.find('n')), std::string::npos) << resultados;
+    if (caso.falhar || std::string(caso.nome) == "desfazer da recuperação")
+      EXPECT_EQ(resultados.find_first_not_of('a'), std::string::npos) << resultados;
+  }
+}
+
 }  // namespace
 }  // namespace trelm::teste

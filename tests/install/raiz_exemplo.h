@@ -146,6 +146,7 @@ inline std::map<std::string, std::string> sem_prefixo_antigo(std::map<std::strin
 inline std::string sobras(const fs::path& raiz) {
   std::string r;
   if (fs::exists(arquivo_diario(raiz))) r += "diário; ";
+  if (fs::exists(fs::path(arquivo_diario(raiz)) += ".novo")) r += "diário pela metade; ";
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(raiz / constantes().PASTA_BACKUP, ec))
     if (backup_incompleto(e.path().filename().string()))

@@ -155,15 +155,18 @@ bool eh_hex(std::string_view s) {
 
 Diario diario_de(const std::string& conteudo, const Lugares& l) {
   // A forma atual termina com a linha do resumo; um arquivo cortado não a tem.
-  const std::size_t fim = conteudo.ends_with('\n') ? conteudo.size() - 1 : std::string::npos;
-  const std::size_t quebra = fim == std::string::npos ? fim : conteudo.rfind('\n', fim - 1);
-  const std::string_view ultima =
-      quebra == std::string::npos ? std::string_view()
-                                  : std::string_view(conteudo).substr(quebra + 1, fim - quebra - 1);
+  std::string_view corpo, ultima;
+  if (conteudo.ends_with('\n')) {
+    const std::string_view sem_fim(conteudo.data(), conteudo.size() - 1);
+    const std::size_t quebra = sem_fim.rfind('\n');
+    if (quebra != std::string_view::npos) {
+      corpo = sem_fim.substr(0, quebra);
+      ultima = sem_fim.substr(quebra + 1);
+    }
+  }
   try {
     if (ultima.starts_with(ROTULO_RESUMO)) {
       const std::string_view resumo = ultima.substr(ROTULO_RESUMO.size());
-      const std::string_view corpo = std::string_view(conteudo).substr(0, quebra);
       if (!eh_hex(resumo) || sha256_hex(corpo) != resumo)
         danificado(texto_tabela(tx::DIARIO_RESUMO_NAO_CONFERE));
       return diario_de_nomes(Json::parse(corpo), l);

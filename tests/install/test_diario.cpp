@@ -55,8 +55,6 @@ Quando no_meio_da_troca(const fs::path& base) {
 
 void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
-std::string ler_bytes(const fs::path& p) { return le(p); }
-
 void gravar_bytes(const fs::path& p, const std::string& c, mode_t modo = 0600) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, modo);
   ASSERT_GE(fd, 0) << p;
@@ -67,7 +65,7 @@ void gravar_bytes(const fs::path& p, const std::string& c, mode_t modo = 0600) {
 
 // O corpo de um diário da forma atual (sem a linha do resumo) e um diário com o resumo certo.
 std::string corpo(const fs::path& raiz) {
-  const std::string t = ler_bytes(arquivo_diario(raiz));
+  const std::string t = le(arquivo_diario(raiz));
   return t.substr(0, t.rfind('\n', t.size() - 2));
 }
 std::string com_resumo(const std::string& c) { return c + "\nsha256 " + sha256_hex(c) + "\n"; }
@@ -104,7 +102,7 @@ class Diarios : public TesteRaiz {
 TEST_F(Diarios, SoNomesComResumoEFechadoAoGrupo) {
   montar(tmp.p);
   morrer_em(tmp.p, no_meio_da_troca(tmp.p));
-  const std::string t = ler_bytes(diario());
+  const std::string t = le(diario());
   EXPECT_EQ(t.find(tmp.p.string()), std::string::npos) << t;
   EXPECT_EQ(com_resumo(corpo(r())), t);
   const Json j = Json::parse(corpo(r()));
@@ -176,7 +174,7 @@ std::vector<Dano> danos() {
       {"vazio", [](const fs::path& r, const fs::path&) { gravar_bytes(arquivo_diario(r), ""); }},
       {"pela metade",
        [](const fs::path& r, const fs::path&) {
-         const std::string t = ler_bytes(arquivo_diario(r));
+         const std::string t = le(arquivo_diario(r));
          gravar_bytes(arquivo_diario(r), t.substr(0, t.size() / 2));
        }},
       {"bytes quaisquer",
@@ -197,7 +195,7 @@ std::vector<Dano> danos() {
       // Trocada para a limpeza, que apagaria as cópias antigas, com o resumo de antes.
       {"resumo que não confere",
        [](const fs::path& r, const fs::path&) {
-         std::string t = ler_bytes(arquivo_diario(r));
+         std::string t = le(arquivo_diario(r));
          t.replace(t.find("substituicao"), 12, "limpeza");
          gravar_bytes(arquivo_diario(r), t);
        }},
@@ -206,7 +204,7 @@ std::vector<Dano> danos() {
        [](const fs::path& r, const fs::path&) {
          const uid_t uid = uid_trelm_app();
          ASSERT_NE(uid, 0u) << "sem a conta trelm_app";
-         const std::string t = ler_bytes(arquivo_diario(r));
+         const std::string t = le(arquivo_diario(r));
          ASSERT_EQ(::chown(arquivo_diario(r).c_str(), uid, uid), 0);
          std::cout.flush();
          const pid_t pid = ::fork();

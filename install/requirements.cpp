@@ -11,12 +11,8 @@ namespace trelm {
 
 void instalar_requirements(const std::string& py, const fs::path& req) {
   log(formatar_texto<tx::INSTALANDO_REQUIREMENTS>(texto_caminho(req)));
-  const Comando cmd{py,
-                    "-m",
-                    texto_tabela(tx::MODULO_PIP),
-                    texto_tabela(tx::PALAVRA_INSTALL),
-                    "-r",
-                    texto_caminho(req)};
+  const std::string& pip = texto_tabela(tx::MODULO_PIP);
+  const Comando cmd{py, "-m", pip, texto_tabela(tx::PALAVRA_INSTALL), "-r", texto_caminho(req)};
   const Execucao e = executar_com_cauda(cmd);
   if (e.codigo == 0) {
     log(texto_tabela(tx::REQUIREMENTS_INSTALADOS));

@@ -436,6 +436,11 @@ std::string _baixar(const fs::path& destino, const std::string& url, long espera
 
 std::string baixar_pacote(const fs::path& destino) { return _baixar(destino, url_download(), 60); }
 
+std::vector<fs::path> candidatos_pacote(const fs::path& raiz) {
+  const fs::path nome = caminho_de(formatar_texto<tx::NOME_PACOTE>(so_atual()));
+  return {raiz / nome, raiz / caminho_de(constantes().PASTA_UPDATE) / nome};
+}
+
 std::string _localizar_pacote(const fs::path& raiz, const std::optional<std::string>& informado,
                               const std::function<std::string(const fs::path&)>& baixar) {
   const std::string nome = formatar_texto<tx::NOME_PACOTE>(so_atual());
@@ -445,8 +450,7 @@ std::string _localizar_pacote(const fs::path& raiz, const std::optional<std::str
     throw Abortar(formatar_texto<tx::PACOTE_INFORMADO_AUSENTE>(texto_caminho(p)));
   }
 
-  for (const fs::path& p :
-       {raiz / caminho_de(nome), raiz / caminho_de(constantes().PASTA_UPDATE) / caminho_de(nome)}) {
+  for (const fs::path& p : candidatos_pacote(raiz)) {
     if (!eh_arquivo(p)) continue;
     log(formatar_texto<tx::PACOTE_ENCONTRADO>(
         texto_caminho(p), static_cast<double>(fs::file_size(p)) / 1048576.0, data_local(p)));

@@ -854,8 +854,7 @@ TEST_F(Localizar, DiscoPequenoRecusaOTamanhoAnunciadoEApagaOParcialQuandoEnche) 
         _localizar_pacote(pequeno, std::nullopt,
                           [&](const fs::path& d) { return _baixar(d, url(k.caminho), 60); }),
         Abortar);
-    EXPECT_NE(c.saida.find(formatar_texto<tx::DOWNLOAD_FALHOU>(k.motivo) + "\n"),
-              std::string::npos)
+    EXPECT_NE(c.saida.find(formatar_texto<tx::DOWNLOAD_FALHOU>(k.motivo) + "\n"), std::string::npos)
         << c.saida;
     EXPECT_EQ(c.restantes(), 0u);
     EXPECT_EQ(ler_arquivo(destino), "pacote antigo");

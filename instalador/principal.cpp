@@ -140,9 +140,13 @@ std::string ajuda(const std::vector<Opcao>& ops) {
 }
 
 [[noreturn]] void erro_de_uso(const std::vector<Opcao>& ops, const std::string& msg) {
-  console().escrever_erro(uso(ops) + texto_tabela(tx::ARQUIVO_LAUNCHER) + std::string(ERRO) + msg +
-                          "\n");
-  console().descarregar();
+  try {
+    console().escrever_erro(uso(ops) + texto_tabela(tx::ARQUIVO_LAUNCHER) + std::string(ERRO) +
+                            msg + "\n");
+    console().descarregar();
+  } catch (const ConsoleFalhou&) {
+    // Sem onde mostrar o erro de uso, o código ainda diz que foi um.
+  }
   throw SaidaProcesso{2};
 }
 

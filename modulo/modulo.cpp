@@ -245,7 +245,14 @@ int rodar_main(PyObject* raiz, PyObject* argv) {
   auto a = argumentos(argv);
   if (!a) a = argumentos_do_processo();
   FimComoInterrupcao fim;
-  return main_instalador(r, a);
+  try {
+    return main_instalador(r, a);
+  } catch (const ConsoleFalhou& f) {
+    // A saída fechada (um pipe cujo leitor saiu) ou cheia: o que a execução tinha a desfazer já
+    // foi desfeito no caminho; falta dizer por que parou, onde ainda dá.
+    avisar_console_falhou(f.erro);
+    return 1;
+  }
 }
 
 PyObject* py_main(PyObject* m, PyObject* args, PyObject* kw) {

@@ -35,7 +35,7 @@ constexpr std::size_t MENOR_PACOTE = 8 + 1 + 4 + 32 + 16;
 constexpr long PISO_VELOCIDADE = 1024;
 
 std::string mib(unsigned long long n) {
-  return formatar("%.1f MiB", {static_cast<double>(n) / 1048576.0});
+  return formatar_texto<tx::TAMANHO_MIB>(static_cast<double>(n) / 1048576.0);
 }
 
 bool eh_arquivo(const fs::path& p) {
@@ -62,7 +62,7 @@ std::string data_local(const fs::path& p) {
 const std::string& url_download() {
   for (const auto& [rotulo, url] : constantes().URL_DOWNLOAD)
     if (rotulo == so_atual()) return url;
-  throw std::out_of_range("URL_DOWNLOAD sem o sistema " + so_atual());
+  throw std::out_of_range(formatar_texto<tx::DOWNLOAD_SEM_ENDERECO>(so_atual()));
 }
 
 // Nomes de cabeçalho não distinguem maiúsculas (só as do ASCII: o nome é ASCII).

@@ -376,6 +376,9 @@ bool bombear(const Pedido& p, Canais& c, std::string_view pendente, Filho& filho
     if (k == 0) continue;  // o prazo é conferido no começo da volta
     if (vigia.pronto(vigia.i_entrada)) escrever_entrada(c.entrada_nossa, pendente);
     if (vigia.pronto(vigia.i_saida)) ler_saida(c.saida_nossa, p, r);
+    // Um filho que escreve sem parar nunca deixa o poll voltar com EINTR: o Ctrl+C é conferido a
+    // cada volta.
+    atender_sinal(filho);
   }
   return true;
 }

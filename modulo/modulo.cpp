@@ -33,6 +33,14 @@ PyObject* na_fronteira(PyObject* modulo, const std::function<PyObject*()>& f) {
     PyErr_SetObject(PyExc_SystemExit, codigo.get());
   } catch (const Interrupcao&) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
+  } catch (const ConsoleFalhou& f) {
+    // Fora de main (uma função chamada do Python): o erro de escrita como o Python o daria.
+    Ref exc(PyObject_CallFunction(PyExc_OSError, "is", f.erro,
+                                  std::generic_category().message(f.erro).c_str()));
+    if (exc) {
+      Ref tipo(PyObject_Type(exc.get()));
+      PyErr_SetObject(tipo.get(), exc.get());
+    }
   } catch (const ErroValor& e) {
     Ref msg = texto(legivel(e.what()));
     PyErr_SetObject(PyExc_ValueError, msg.get());

@@ -35,7 +35,7 @@ constexpr std::size_t MENOR_PACOTE = 8 + 1 + 4 + 32 + 16;
 constexpr long PISO_VELOCIDADE = 1024;
 
 std::string mib(unsigned long long n) {
-  return formatar_texto<tx::TAMANHO_MIB>(static_cast<double>(n) / 1048576.0);
+  return formatar_texto<tx::FORMATO_MIB>(static_cast<double>(n) / 1048576.0);
 }
 
 bool eh_arquivo(const fs::path& p) {

@@ -837,7 +837,7 @@ TEST_F(Localizar, DiscoPequenoRecusaOTamanhoAnunciadoEApagaOParcialQuandoEnche) 
   gravar(destino, "pacote antigo");
   const auto livre_antes = fs::space(pequeno).available;
   const auto mib = [](unsigned long long n) {
-    return formatar_texto<tx::TAMANHO_MIB>(static_cast<double>(n) / 1048576.0);
+    return formatar_texto<tx::FORMATO_MIB>(static_cast<double>(n) / 1048576.0);
   };
   struct Caso {
     std::string caminho, motivo;

@@ -45,13 +45,13 @@ def test_console_que_falha(dist, tmp_path, textos, args, qual, como, codigo):
     assert r.returncode == codigo, texto
     assert "Traceback" not in texto and "Error" not in texto and "Exception" not in texto
     if qual == "stdout":
-        motivo = textos[465] if como == "cheio" else textos[464]
-        assert texto == textos[463] % motivo + "\n"
+        motivo = textos[500] if como == "cheio" else textos[499]
+        assert texto == textos[498] % motivo + "\n"
     else:
         assert texto == ""  # nada a dizer: a saída que falhou era a de erros
     if args == ["--sim"]:
         with open(os.path.join(raiz, "_atualizacao", "instalador.log"), encoding="utf-8") as f:
-            assert textos[463] % motivo in f.read()
+            assert textos[498] % motivo in f.read()
     else:
         assert not os.path.exists(os.path.join(raiz, "_atualizacao"))
 

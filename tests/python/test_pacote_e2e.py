@@ -185,7 +185,7 @@ def test_pacote_adulterado_nao_instala_nada_e_sai_do_caminho(raiz, tmp_path, tex
     r = rodar_instalar(instalar, "--sim", *args, env=ambiente())
     assert r.returncode == 1
     assert "autenticidade" in r.stdout
-    posto = pacote + textos[459]
+    posto = pacote + textos[494]
     if lugar == "informado":
         assert listagem(raiz) == antes
         with open(pacote, "rb") as f:
@@ -196,7 +196,7 @@ def test_pacote_adulterado_nao_instala_nada_e_sai_do_caminho(raiz, tmp_path, tex
         assert f.read() == conteudo
     esperado = dict(antes)
     if lugar == "raiz":
-        esperado[nome + textos[459]] = esperado.pop(nome)
+        esperado[nome + textos[494]] = esperado.pop(nome)
     assert listagem(raiz) == esperado
     assert ("posto de lado em " + posto) in r.stdout
     assert ("posto de lado em " + posto) in registro(raiz)

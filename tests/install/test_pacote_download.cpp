@@ -501,6 +501,23 @@ class CurlAntiga : public Download {
     while (f >> o >> v) r[o] = v;
     return r;
   }
+  // Um servidor TLS de verdade em 127.0.0.1, com um certificado feito agora, em que a substituta
+  // faz cada alça confiar (TRELM_CURL_CA): o endereço https dele, ou vazio sem o openssl.
+  std::string subir_tls() {
+    const fs::path dir = raiz_ / "tls";
+    fs::create_directories(dir);
+    cert_ = (dir / "cert.pem").string();
+    const std::string chave = (dir / "chave.pem").string();
+    const std::string openssl =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        chave + "' -out '" + cert_ + "' >/dev/null 2>&1";
+    if (std::system(openssl.c_str()) != 0) return "";
+    const std::string porta = tls_.iniciar(dir, {cert_, chave, Servidor::base});
+    return porta.empty() ? "" : "https://127.0.0.1:" + porta;
+  }
+  ProcessoServidor tls_;
+  std::string cert_;
 };
 
 TEST_F(CurlAntiga, ASubstitutaNaoTemAsFuncoesNovas) {
@@ -641,19 +658,9 @@ TEST_F(CurlAntiga, RedirecionamentoAPartirDeHttpsSoParaHttps) {
 // cada alça confiar (o instalador não tem configuração de certificado): de https, um
 // redirecionamento para http é recusado; para https, seguido.
 TEST_F(CurlAntiga, ServidorTlsRedirecionandoParaHttpERecusado) {
-  const fs::path dir = raiz_ / "tls";
-  fs::create_directories(dir);
-  const std::string cert = (dir / "cert.pem").string(), chave = (dir / "chave.pem").string();
-  const std::string openssl =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      chave + "' -out '" + cert + "' >/dev/null 2>&1";
-  if (std::system(openssl.c_str()) != 0) GTEST_SKIP() << "sem o openssl para o certificado";
-  ProcessoServidor tls;
-  const std::string porta = tls.iniciar(dir, {cert, chave, Servidor::base});
-  ASSERT_FALSE(porta.empty()) << "o servidor TLS não subiu";
-  const std::string base = "https://127.0.0.1:" + porta;
-  teste::VariavelTemp ca("TRELM_CURL_CA", cert);
+  const std::string base = subir_tls();
+  if (base.empty()) GTEST_SKIP() << "sem o openssl para o certificado ou o servidor TLS";
+  teste::VariavelTemp ca("TRELM_CURL_CA", cert_);
   for (const char* nova : {"0", "1"}) {
     SCOPED_TRACE(std::string("TRELM_CURL_NOVA=") + nova);
     teste::VariavelTemp v("TRELM_CURL_NOVA", nova);
@@ -684,6 +691,46 @@ TEST_F(CurlAntiga, ServidorTlsRedirecionandoParaHttpERecusado) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(e.what(), texto_tabela(tx::DOWNLOAD_CERTIFICADO_RECUSADO));
   }
+}
+
+// Pelo https, como pelo http: um tamanho anunciado maior que o espaço livre de um tmpfs de 1 MiB
+// (só deste teste) é recusado sem gravar nada, e o servidor que goteja é cortado com o seu motivo.
+TEST_F(CurlAntiga, ServidorTlsQueAnunciaDemaisOuGoteja) {
+  const std::string base = subir_tls();
+  if (base.empty()) GTEST_SKIP() << "sem o openssl para o certificado ou o servidor TLS";
+  teste::VariavelTemp ca("TRELM_CURL_CA", cert_);
+  teste::VariavelTemp v("TRELM_CURL_NOVA", "1");
+  const fs::path pequeno = raiz_ / "pequeno";
+  fs::create_directories(pequeno);
+  if (::mount("tmpfs", pequeno.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "sem permissão para montar um tmpfs (os testes rodam como root)";
+  const fs::path destino = pequeno / nome_;
+  const auto livre = fs::space(pequeno).available;
+  struct Caso {
+    fs::path destino;
+    std::string caminho;
+    long espera;
+    std::string motivo;
+  };
+  for (const Caso& k :
+       {Caso{destino, "/normal?3000000", 60,
+             formatar_texto<tx::DOWNLOAD_SEM_ESPACO>(
+                 formatar_texto<tx::FORMATO_MIB>(3000000 / 1048576.0),
+                 formatar_texto<tx::FORMATO_MIB>(static_cast<double>(livre) / 1048576.0),
+                 pequeno.string())},
+        Caso{destino_, "/gotejar?5000000", 3, formatar_texto<tx::DOWNLOAD_LENTO>(1024, 3)}}) {
+    SCOPED_TRACE(k.caminho);
+    teste::ConsoleRoteiro c;
+    try {
+      _baixar(k.destino, base + k.caminho, k.espera);
+      ADD_FAILURE() << "o download deveria falhar";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), k.motivo);
+    }
+    EXPECT_FALSE(fs::exists(k.destino));
+  }
+  EXPECT_EQ(fs::space(pequeno).available, livre);
+  ::umount2(pequeno.c_str(), MNT_DETACH);
 }
 #endif
 

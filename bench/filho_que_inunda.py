@@ -10,13 +10,12 @@ import os
 import signal
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 AQUI = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(AQUI), "tests", "python"))
 
-from test_filhos_limitados import Execucao, preparar, versao_do_debian  # noqa: E402
+from test_filhos_limitados import COMECOU, Execucao, preparar, versao_do_debian  # noqa: E402
 
 
 def main():
@@ -26,22 +25,20 @@ def main():
     args = a.parse_args()
     v = versao_do_debian()
     with tempfile.TemporaryDirectory() as tmp:
-        instalar, opcoes, _ = preparar(args.dist, Path(tmp), "sempre", "echo %s" % v,
-                                       "echo '@@TRELM@@{\"ok\": false}'")
+        instalar, opcoes, falso = preparar(args.dist, Path(tmp), "sempre", "echo %s" % v,
+                                           COMECOU + "sleep 3; echo '@@TRELM@@{\"ok\": false}'")
         e = Execucao(instalar, *opcoes)
+        usual = e.pico_quando(os.path.join(falso, "comecou"), 1)
         e.esperar(120)
-        usual = e.pico
-        instalar, opcoes, _ = preparar(args.dist, Path(tmp), "inunda", "echo %s" % v,
-                                       "exec cat /dev/zero")
+        instalar, opcoes, falso = preparar(args.dist, Path(tmp), "inunda", "echo %s" % v,
+                                           COMECOU + "exec cat /dev/zero")
         e = Execucao(instalar, *opcoes)
-        inicio = time.monotonic()
-        time.sleep(args.segundos)
+        pico = e.pico_quando(os.path.join(falso, "comecou"), args.segundos)
         e.p.send_signal(signal.SIGINT)
         e.esperar(30)
-        duracao = time.monotonic() - inicio
-    print("pico de sempre:                 %6.1f MiB" % (usual / 1048576))
-    print("pico com o filho inundando %3.0f s: %6.1f MiB (%+.1f MiB)"
-          % (duracao, e.pico / 1048576, (e.pico - usual) / 1048576))
+    print("pico de sempre:                    %6.1f MiB" % (usual / 1048576))
+    print("pico com o filho inundando por %3.0f s: %6.1f MiB (%+.1f MiB)"
+          % (args.segundos, pico / 1048576, (pico - usual) / 1048576))
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ case "$1 $2" in
 esac
 """
 NETO = 'sleep 301 & echo $! > "$pasta/neto"; '
+COMECOU = 'touch "$pasta/comecou"; '
 
 
 def versao_do_debian():
@@ -56,7 +57,9 @@ def sumiu(pid, limite=5.0):
 
 
 class Execucao:
-    """O instalar.py rodando, com o pico de memória (ru_maxrss, em bytes) lido no fim."""
+    """O instalar.py rodando. O pico de memória é o VmHWM do processo, lido enquanto ele roda: o
+    ru_maxrss de um filho guarda também o tamanho que o processo tinha antes do exec (o do pytest,
+    que pode ser maior que o do instalador) e não serviria de medida."""
 
     def __init__(self, instalar, *args):
         self.p = subprocess.Popen([PYTHON_DEBIAN, instalar, "--sim", *args],
@@ -69,14 +72,29 @@ class Execucao:
     def _ler(self):
         self.saida = self.p.stdout.read()
 
+    def pico(self):
+        with open("/proc/%d/status" % self.p.pid) as f:
+            for linha in f:
+                if linha.startswith("VmHWM:"):
+                    return int(linha.split()[1]) * 1024
+        raise AssertionError("sem VmHWM")
+
+    def pico_quando(self, arquivo, depois, limite=60):
+        """O pico lido `depois` segundos depois de o interpretador falso criar `arquivo`."""
+        fim = time.monotonic() + limite
+        while not os.path.exists(arquivo) and time.monotonic() < fim:
+            time.sleep(0.05)
+        time.sleep(depois)
+        assert self.p.poll() is None, self.saida
+        return self.pico()
+
     def esperar(self, limite):
         fim = time.monotonic() + limite
         while time.monotonic() < fim:
-            pid, status, uso = os.wait4(self.p.pid, os.WNOHANG)
+            pid, status = os.waitpid(self.p.pid, os.WNOHANG)
             if pid:
                 self.p.returncode = os.waitstatus_to_exitcode(status)
                 self.leitor.join(10)
-                self.pico = uso.ru_maxrss * 1024
                 return self.p.returncode
             time.sleep(0.05)
         self.p.kill()
@@ -96,48 +114,44 @@ def preparar(dist, tmp_path, nome, versao, extrair="exit 3"):
 def test_extracao_que_inunda_a_saida_nao_leva_a_memoria_e_o_ctrl_c_encerra_o_neto(dist, tmp_path,
                                                                                textos):
     v = versao_do_debian()
-    # O pico de sempre: a mesma execução, com um script de extração que responde na hora.
-    instalar, args, _ = preparar(
+    # O pico de sempre: o mesmo caminho, com um script de extração que responde depois de 3 s.
+    instalar, args, falso = preparar(
         dist, tmp_path, "sempre", "echo %s" % v,
-        "echo '%s{\"ok\": false, \"mensagem\": \"recusado\"}'" % textos[19])
+        COMECOU + "sleep 3; echo '%s{\"ok\": false, \"mensagem\": \"recusado\"}'" % textos[19])
     e = Execucao(instalar, *args)
+    usual = e.pico_quando(os.path.join(falso, "comecou"), 1)
     assert e.esperar(120) == 1, e.saida
-    usual = e.pico
 
     instalar, args, falso = preparar(dist, tmp_path, "inunda", "echo %s" % v,
-                                     NETO + "exec cat /dev/zero")
+                                     NETO + COMECOU + "exec cat /dev/zero")
     e = Execucao(instalar, *args)
-    neto = os.path.join(falso, "neto")
-    fim = time.monotonic() + 60
-    while not os.path.exists(neto) and time.monotonic() < fim:
-        time.sleep(0.05)
-    time.sleep(8)  # gigabytes pelo canal enquanto isso
-    assert e.p.poll() is None
+    pico = e.pico_quando(os.path.join(falso, "comecou"), 8)  # gigabytes pelo canal enquanto isso
     e.p.send_signal(signal.SIGINT)
     assert e.esperar(30) == 130, e.saida
     assert textos[425].encode() in e.saida
-    assert e.pico <= usual + FOLGA, (e.pico >> 20, usual >> 20)
-    assert sumiu(int(open(neto).read()))
+    assert pico <= usual + FOLGA, (pico >> 20, usual >> 20)
+    assert sumiu(int(open(os.path.join(falso, "neto")).read()))
 
 
 def test_conferencia_da_versao_que_trava_ou_inunda_acaba_no_prazo_sem_deixar_netos(dist, tmp_path,
                                                                                  textos):
-    instalar, args, _ = preparar(dist, tmp_path, "sempre", "echo 2.7")
+    instalar, args, falso = preparar(dist, tmp_path, "sempre", COMECOU + "sleep 3; echo 2.7")
     e = Execucao(instalar, *args)
+    usual = e.pico_quando(os.path.join(falso, "comecou"), 1)
     assert e.esperar(120) == 1, e.saida
-    usual = e.pico
 
     # As duas ao mesmo tempo: cada uma espera o prazo inteiro de 60 s.
     trava = preparar(dist, tmp_path, "trava", NETO + 'echo $$ > "$pasta/filho"; exec sleep 300')
-    inunda = preparar(dist, tmp_path, "inunda", "exec cat /dev/zero")
+    inunda = preparar(dist, tmp_path, "inunda", COMECOU + "exec cat /dev/zero")
     inicio = time.monotonic()
     execucoes = [Execucao(instalar, *args) for instalar, args, _ in (trava, inunda)]
+    pico = execucoes[1].pico_quando(os.path.join(inunda[2], "comecou"), 50)
     for e in execucoes:
         assert e.esperar(120) == 1, e.saida
     assert time.monotonic() - inicio < 100
     for (instalar, args, falso), e in zip((trava, inunda), execucoes):
         assert (textos[123] % args[3]).encode() in e.saida
-    assert execucoes[1].pico <= usual + FOLGA, (execucoes[1].pico >> 20, usual >> 20)
+    assert pico <= usual + FOLGA, (pico >> 20, usual >> 20)
     falso = trava[2]
     assert sumiu(int(open(os.path.join(falso, "filho")).read()))
     assert sumiu(int(open(os.path.join(falso, "neto")).read()))

@@ -86,6 +86,16 @@ int milissegundos_ate(Relogio::time_point fim) {
   return static_cast<int>(std::min(std::ceil(resta), 1e9));
 }
 
+void receber_saida(const Pedido& p, Resultado& r, std::string_view bloco) {
+  if (p.ao_ler) {
+    p.ao_ler(bloco);
+    return;
+  }
+  const std::size_t cabe = p.limite_saida - std::min(p.limite_saida, r.saida.size());
+  r.saida.append(bloco.substr(0, cabe));
+  if (bloco.size() > cabe) r.transbordou = true;
+}
+
 void atender_interrupcao(const std::function<void()>& encerrar_filho) {
   try {
     verificar_interrupcao();
@@ -93,12 +103,6 @@ void atender_interrupcao(const std::function<void()>& encerrar_filho) {
     encerrar_filho();
     throw;
   }
-}
-
-void entregar_lido(const Pedido& p, std::string& lido) {
-  if (!p.ao_ler || lido.empty()) return;
-  p.ao_ler(lido);
-  lido.clear();
 }
 
 namespace {
@@ -168,6 +172,9 @@ int executar(const Comando& cmd, const std::optional<fs::path>& cwd,
   Pedido p;
   p.cmd = cmd;
   p.cwd = cwd;
+  // Ligado ao console: o programa pode perguntar algo no terminal (a senha do programa de
+  // elevação, a confirmação de um gerenciador de pacotes).
+  p.grupo_proprio = false;
   if (entrada) {
     p.entrada = Fluxo::Canal;
     p.dados_entrada = *entrada;
@@ -181,6 +188,9 @@ Execucao executar_com_cauda(const Comando& cmd, std::size_t linhas) {
   p.cmd = cmd;
   p.saida = Fluxo::Canal;
   p.erros = Fluxo::Canal;
+  // Como executar, no grupo do instalador: o pip pode pedir algo no terminal (a senha de um
+  // índice) e recebe dele o Ctrl+C.
+  p.grupo_proprio = false;
   p.ao_ler = [&eco](std::string_view bloco) { eco(bloco); };
   const Resultado r = rodar(p);
   eco.terminar();
@@ -214,7 +224,7 @@ std::string saida(const Comando& cmd, const std::optional<fs::path>& cwd, double
   p.erros = Fluxo::Nulo;
   p.timeout = timeout;
   Resultado r = rodar(p);
-  if (r.erro_inicio || r.expirou || r.codigo != 0) return "";
+  if (r.erro_inicio || r.expirou || r.transbordou || r.codigo != 0) return "";
   return decodificar(r.saida);
 }
 

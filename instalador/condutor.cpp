@@ -8,7 +8,6 @@
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/console.h"
-#include "core/unicode.h"  // sem_controles: o caminho do pacote vem da linha de comando
 #include "core/registro.h"
 #include "core/utilidades.h"
 #include "install/diario.h"  // recuperar_transacao
@@ -75,7 +74,7 @@ int _instalar(const fs::path& raiz, const Args& a, const Etapas& e) {
     completa = op == 2;
     // Sem perguntas o menu fica no padrão, que não usa pacote: quem deu um fica sabendo.
     if (!completa && estado().nao_interativo && a.pacote && !a.pacote->empty())
-      log(formatar_texto<tx::PACOTE_NAO_USADO>(sem_controles(*a.pacote)));
+      log(formatar_texto<tx::PACOTE_NAO_USADO>(*a.pacote));
     if (completa) {
       log(texto_tabela(tx::AVISO_ATUALIZACAO));
       if (!sim_nao(texto_tabela(tx::CONFIRMAR_ATUALIZACAO), true))

@@ -146,7 +146,7 @@ std::string causa_da_falha_do_pip(const Execucao& e) {
   if (Regex(texto_tabela(tx::PADRAO_SEM_INDICE)).buscar(saida))
     return texto_tabela(tx::CAUSA_SEM_INDICE);
   if (e.ultimas.empty()) return formatar_texto<tx::CAUSA_PIP_CODIGO>(e.codigo);
-  return formatar_texto<tx::CAUSA_PIP_LINHA>(e.codigo, sem_controles(aparar(e.ultimas.back())));
+  return formatar_texto<tx::CAUSA_PIP_LINHA>(e.codigo, aparar(e.ultimas.back()));
 }
 
 }  // namespace

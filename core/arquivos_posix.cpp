@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/abertura.h"  // o erro de um link no lugar do arquivo
 #include "core/arquivos.h"
 
 namespace trelm::op::sistema {
@@ -148,8 +149,23 @@ void copiar_atributos_pasta(const fs::path& o, const fs::path& d) {
   if (::chmod(d.c_str(), st.st_mode & 07777) != 0) falhar("copiar_atributos_pasta", d, errno);
 }
 
+// Pelo descritor de um arquivo aberto sem seguir links: um link posto no lugar não leva o chmod
+// ao destino dele. Um arquivo que nem o dono lê (0200) não abre; aí vale o lstat de antes.
 void restringir_ao_dono(const fs::path& p) {
-  if (::chmod(p.c_str(), 0600) != 0) falhar("restringir_ao_dono", p, errno);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0) {
+    if (errno == ELOOP) falhar("restringir_ao_dono", p, abertura::nao_arquivo_comum());
+    if (errno != EACCES) falhar("restringir_ao_dono", p, errno);
+    if (::lstat(p.c_str(), &st) != 0) falhar("restringir_ao_dono", p, errno);
+    if (!S_ISREG(st.st_mode)) falhar("restringir_ao_dono", p, abertura::nao_arquivo_comum());
+    if (::chmod(p.c_str(), 0600) != 0) falhar("restringir_ao_dono", p, errno);
+    return;
+  }
+  Descritor d{fd};
+  if (::fstat(fd, &st) != 0) falhar("restringir_ao_dono", p, errno);
+  if (!S_ISREG(st.st_mode)) falhar("restringir_ao_dono", p, abertura::nao_arquivo_comum());
+  if (::fchmod(fd, 0600) != 0) falhar("restringir_ao_dono", p, errno);
 }
 
 }  // namespace trelm::op::sistema

@@ -9,6 +9,7 @@
 #include "core/processos.h"
 #include "core/utilidades.h"
 #include "core/bytes_caminho.h"  // eh_utf8: o venv do Python recusa caminhos que não são UTF-8
+#include "core/confianca.h"      // como root, só roda um interpretador que nenhuma conta troca
 
 namespace trelm {
 namespace {
@@ -80,6 +81,7 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
     std::error_code ec;
     fs::path a = fs::absolute(caminho_de(*informado), ec);
     const std::string py = texto_caminho((ec ? caminho_de(*informado) : a).lexically_normal());
+    confianca::exigir(caminho_de(py), raiz);
     conferir_python(py);
     log(formatar_texto<tx::PYTHON_INFORMADO>(py));
     return py;
@@ -93,6 +95,7 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
   bool criar = false;
   if (eh_arquivo(vpy)) {
     if (sim_nao(formatar_texto<tx::USAR_VENV>(texto_caminho(venv)), true)) {
+      confianca::exigir(caminho_de(vpy), raiz);
       const std::string v = versao_python(vpy);
       if (v == esperado) {
         log(formatar_texto<tx::PYTHON_DO_VENV>(vpy));
@@ -115,8 +118,10 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
   }
   if (criar) {
     log(formatar_texto<tx::CRIANDO_VENV>(texto_caminho(venv)));
+    confianca::exigir(caminho_de(eu.caminho), raiz);
     const int rc = executar({eu.caminho, "-m", texto_tabela(tx::PASTA_VENV), texto_caminho(venv)});
     if (rc == 0 && eh_arquivo(vpy)) {
+      confianca::exigir(caminho_de(vpy), raiz);
       // O ambiente novo foi feito pelo próprio interpretador de referência: dispensa conferência.
       if (executar({vpy, "-m", texto_tabela(tx::MODULO_PIP), texto_tabela(tx::PALAVRA_INSTALL),
                     texto_tabela(tx::OPCAO_UPGRADE), texto_tabela(tx::MODULO_PIP)}) != 0)
@@ -132,6 +137,7 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
     if (!sim_nao(formatar_texto<tx::USAR_PYTHON_ATUAL>(eu.caminho), false))
       throw Abortar(texto_tabela(tx::SEM_INTERPRETADOR));
   }
+  confianca::exigir(caminho_de(eu.caminho), raiz);
   log(formatar_texto<tx::PYTHON_ATUAL>(eu.caminho));
   return eu.caminho;
 }

@@ -354,6 +354,8 @@ def conferir_armadilha(area, raiz, dono_raiz, dada, codigo, recusada):
     assert "não usa %s: o dono é %s e as permissões são %04o" % (
         entrada, dono, stat.S_IMODE(st.st_mode)) in saida, saida
     assert "chown -R root:root " + entrada in saida, saida
+    # Só essa linha: a recusa vem antes da primeira etapa, não de uma conferência do meio.
+    assert r.stdout.count("\n") == 1 and r.stderr == "", saida
     # Nada mudou: nem fora, nem a raiz (nem o registro foi aberto), nem surgiu setuid do root.
     assert retrato(fora) == antes_fora
     assert retrato(raiz) == antes_raiz

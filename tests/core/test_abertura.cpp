@@ -13,6 +13,7 @@
 #include "core/disco.h"
 #include "core/console.h"
 #include "core/formato.h"
+#include "core/gravacao.h"
 #include "core/registro.h"
 #include "core/tabela.h"
 #include "core/utilidades.h"
@@ -91,6 +92,34 @@ TEST(Abertura, ArquivoComumCriadoOuAcrescentado) {
   const fs::path trava = t() / "instalador.trava";
   EXPECT_TRUE(disco::Trava(trava).obtida());
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(trava)));
+}
+
+// A gravação ao lado (diário, arquivo de segredos, registro das skills): uma armadilha no nome do
+// provisório ou no do destino nunca recebe os bytes; o destino termina um arquivo comum com o
+// conteúdo novo, ou (uma pasta no caminho do provisório) a gravação falha sem tocar em nada.
+TEST(Abertura, GravacaoAoLadoNaoSegueArmadilhas) {
+  for (const bool no_provisorio : {true, false})
+    for (const Armadilha& a : armadilhas()) {
+      PastaTemp t;
+      const fs::path destino = t() / "transacao.json", alvo = t() / "fora";
+      const fs::path lugar = no_provisorio ? fs::path(destino.string() + ".novo") : destino;
+      a.plantar(lugar, alvo);
+      const std::string antes = retrato(alvo);
+      const bool pasta = fs::is_directory(fs::symlink_status(lugar));
+      const std::string onde =
+          std::string(a.nome) + (no_provisorio ? " no provisório" : " no destino");
+      try {
+        ArquivoProvisorio p(destino, ".novo", true);
+        p.escrever("novo");
+        p.colocar_no_lugar();
+        EXPECT_FALSE(pasta) << onde << ": gravou com uma pasta no caminho";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(destino))) << onde;
+        EXPECT_EQ(ler_arquivo(destino), "novo") << onde;
+      } catch (const fs::filesystem_error&) {
+        EXPECT_TRUE(pasta) << onde << ": falhou";
+      }
+      EXPECT_EQ(retrato(alvo), antes) << onde;
+    }
 }
 
 // Um link já no lugar do registro: a execução diz no console que não registra, e nada chega ao

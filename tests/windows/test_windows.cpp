@@ -613,7 +613,7 @@ TEST(Confianca, DonoEListaDeAcessoDoHandle) {
 
 // O registro e a trava: uma pasta (e um link, onde o sistema os cria) no lugar do arquivo não é
 // aberta, e o destino do link fica como estava.
-TEST(Abertura, PastaOuLinkNoLugarDoArquivo) {
+TEST(Abertura, PastaNoLugarDoArquivo) {
   Pasta d;
   fs::create_directories((*d) / L"pasta");
   for (const auto& usar : std::vector<std::function<void(const fs::path&)>>{
@@ -629,7 +629,10 @@ TEST(Abertura, PastaOuLinkNoLugarDoArquivo) {
   acrescentar_so_dono((*d) / L"registro.log", "um");
   acrescentar_so_dono((*d) / L"registro.log", "dois");
   EXPECT_EQ(ler((*d) / L"registro.log"), "umdois");
+}
 
+TEST(Abertura, LinkNoLugarDoArquivo) {
+  Pasta d;
   gravar((*d) / L"alvo.txt", "do outro");
   if (!CreateSymbolicLinkW(((*d) / L"link.log").c_str(), ((*d) / L"alvo.txt").c_str(),
                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||

@@ -226,7 +226,7 @@ fs::path absoluto(const fs::path& p) {
 }
 
 // Como root, o que a execução vai gravar, ler para agir ou executar: a raiz e as pastas acima dela,
-// as pastas de trabalho, de backups, do Streamlit e das skills, os interpretadores que podem ser
+// as pastas de trabalho (e o estágio nela), de backups, do Streamlit e das skills, os interpretadores que podem ser
 // escolhidos, o requirements.txt e as pastas de onde o lançador e o módulo rodam. O que só aparece
 // depois (o ambiente virtual criado, o requirements.txt vindo do pacote) é conferido de novo onde é
 // usado. A primeira entrada que não passa, ou nenhuma.
@@ -237,6 +237,7 @@ std::optional<confianca::Recusa> recusa_inicial(const fs::path& raiz,
   std::vector<fs::path> caminhos{
       raiz,
       raiz / caminho_de(k.PASTA_UPDATE),
+      raiz / caminho_de(k.PASTA_UPDATE) / caminho_de(k.PASTA_ESTAGIO),
       raiz / caminho_de(k.PASTA_BACKUP),
       raiz / caminho_de(k.PASTAS_STREAMLIT.at(0)),
       raiz / caminho_de(texto_tabela(tx::PASTA_SKILLS)),

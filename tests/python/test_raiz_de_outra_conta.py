@@ -3,10 +3,10 @@
 --sim. Cada armadilha é uma linha da tabela; em todas o root para antes de mudar qualquer coisa,
 com a mensagem que diz o caminho, o dono e o modo, e nada de fora muda, nenhum arquivo setuid do
 root aparece, nenhum código da conta roda como root e nenhum texto só do root chega ao console ou
-ao registro. E a conta continua instalando e atualizando a própria raiz sem root, e o root a dele.
+ao registro. E a conta continua instalando e atualizando a própria raiz sem root, e o root a dele;
+sem root, um link no lugar do arquivo de segredos só é seguido por um caminho confiável.
 
 Tudo num tmpfs só deste arquivo, numa pasta de /tmp que a conta atravessa."""
-import grp
 import json
 import os
 import pwd
@@ -312,15 +312,14 @@ os.chmod(raiz + '/venv/bin/python', 0o755)
                          ids=[a[0] for a in ARMADILHAS])
 def test_root_numa_raiz_da_conta_para_antes_de_tudo(area, nome, dono_raiz, dada, codigo,
                                                     recusada):
-    uid, gid, base, fora, casa = area["uid"], area["gid"], area["base"], area["fora"], area["casa"]
-    modelo = area["modelo"]
+    base, modelo = area["base"], area["modelo"]
     if not os.path.exists(os.path.join(modelo, "manifest.json")):
         r = instalar_como_conta(area, modelo, "--sim", "--pacote",
                                 os.path.join(base, "pacotes", "v1.pacote"))
         assert r.returncode == 0, r.stdout + r.stderr
     # Uma raiz nova para cada armadilha, copiada da que a conta instalou.
-    indice = [a[0] for a in ARMADILHAS].index(nome)
-    raiz = os.path.join(base, "contas" if dono_raiz == "conta" else "srv", "raiz-%d" % indice)
+    raiz = os.path.join(base, "contas" if dono_raiz == "conta" else "srv",
+                        "raiz-%d" % [a[0] for a in ARMADILHAS].index(nome))
     subprocess.run(["cp", "-a", modelo, raiz], check=True)
     try:
         conferir_armadilha(area, raiz, dono_raiz, dada, codigo, recusada)
@@ -367,3 +366,43 @@ def conferir_armadilha(area, raiz, dono_raiz, dada, codigo, recusada):
     # O segredo do root não chegou ao console nem a arquivo nenhum.
     assert SEGREDO not in saida
     assert com_segredo(base, os.path.join(fora, "segredo")) == []
+
+
+# Sem root, um secrets.toml que é link é seguido só quando o link e cada entrada até o destino são
+# da própria conta ou do root e ninguém mais grava neles; senão a leitura devolve a conexão vazia
+# (o destino nem é lido).
+SEGREDOS_LIGADOS = [
+    ("arquivo da própria conta", "casa", 0o755, None, True),
+    ("arquivo do root que todos leem", "fora_publico", 0o755, 0, True),
+    ("arquivo de outra conta", "fora_publico", 0o755, 65534, False),
+    ("pasta do destino que todos gravam", "fora_aberto", 0o777, 0, False),
+]
+
+
+@pytest.mark.parametrize("nome,pasta,modo_pasta,dono,seguido", SEGREDOS_LIGADOS,
+                         ids=[s[0] for s in SEGREDOS_LIGADOS])
+def test_sem_root_o_link_de_segredos_so_por_caminho_confiavel(area, dist, nome, pasta, modo_pasta,
+                                                             dono, seguido):
+    uid, gid, base = area["uid"], area["gid"], area["base"]
+    destino_pasta = area["casa"] if pasta == "casa" else os.path.join(base, pasta)
+    os.makedirs(destino_pasta, exist_ok=True)
+    if pasta != "casa":
+        os.chmod(destino_pasta, modo_pasta)
+    destino = os.path.join(destino_pasta, "segredos-%s.toml" % nome.replace(" ", "_"))
+    with open(destino, "w") as f:
+        f.write('[connections.postgresql]\nhost = "servidor-do-link"\n')
+    os.chmod(destino, 0o644)
+    os.chown(destino, uid if dono is None else dono, gid if dono is None else 0)
+    raiz = os.path.join(base, "contas", "segredos")
+    os.makedirs(os.path.join(raiz, ".streamlit"), exist_ok=True)
+    subprocess.run(["chown", "-R", "%d:%d" % (uid, gid), raiz], check=True)
+    plantar("limpar(raiz + '/.streamlit/secrets.toml')\n"
+            "os.symlink(destino, raiz + '/.streamlit/secrets.toml')\n", area, raiz=raiz,
+            destino=destino)
+    r = como_conta([PYTHON_DEBIAN, "-I", "-c",
+                    "import sys, json; sys.path.insert(0, sys.argv[1]); import trelm_instalador "
+                    "as m; print(json.dumps(m.ler_conexao_secrets(sys.argv[2])))", dist, raiz],
+                   uid, gid, area["casa"])
+    assert r.returncode == 0, r.stdout + r.stderr
+    lido = json.loads(r.stdout.splitlines()[-1])
+    assert lido == ({"host": "servidor-do-link"} if seguido else {}), nome

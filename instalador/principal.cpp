@@ -8,6 +8,7 @@
 #include "core/confianca.h"  // antes de gravar ou executar qualquer coisa como root
 #include "core/tabela.h"
 #include "core/formato.h"
+#include "core/unicode.h"  // sem_controles dos argumentos citados
 #include "core/console.h"
 #include "core/registro.h"
 #include "core/utilidades.h"
@@ -143,9 +144,14 @@ std::string ajuda(const std::vector<Opcao>& ops) {
 }
 
 [[noreturn]] void erro_de_uso(const std::vector<Opcao>& ops, const std::string& msg) {
-  console().escrever_erro(uso(ops) + texto_tabela(tx::ARQUIVO_LAUNCHER) + std::string(ERRO) + msg +
-                          "\n");
-  console().descarregar();
+  try {
+    // A mensagem cita argumentos como vieram da linha de comando: com os controles escapados.
+    console().escrever_erro(uso(ops) + texto_tabela(tx::ARQUIVO_LAUNCHER) + std::string(ERRO) +
+                            sem_controles(msg) + "\n");
+    console().descarregar();
+  } catch (const ConsoleFalhou&) {
+    // Sem onde mostrar o erro de uso, o código ainda diz que foi um.
+  }
   throw SaidaProcesso{2};
 }
 
@@ -226,10 +232,10 @@ fs::path absoluto(const fs::path& p) {
 }
 
 // Como root, o que a execução vai gravar, ler para agir ou executar: a raiz e as pastas acima dela,
-// as pastas de trabalho (e o estágio nela), de backups, do Streamlit e das skills, os interpretadores que podem ser
-// escolhidos, o requirements.txt e as pastas de onde o lançador e o módulo rodam. O que só aparece
-// depois (o ambiente virtual criado, o requirements.txt vindo do pacote) é conferido de novo onde é
-// usado. A primeira entrada que não passa, ou nenhuma.
+// as pastas de trabalho (e o estágio nela), de backups, do Streamlit e das skills, os
+// interpretadores que podem ser escolhidos, o requirements.txt e as pastas de onde o lançador e o
+// módulo rodam. O que só aparece depois (o ambiente virtual criado, o requirements.txt vindo do
+// pacote) é conferido de novo onde é usado. A primeira entrada que não passa, ou nenhuma.
 std::optional<confianca::Recusa> recusa_inicial(const fs::path& raiz,
                                                 const std::optional<std::string>& lancador,
                                                 const Args& a) {

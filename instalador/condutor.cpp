@@ -3,6 +3,7 @@
 // erro nenhum: Abortar de qualquer etapa encerra a execução em main. Antes de tudo, a trava da
 // raiz e a recuperação de uma atualização que morreu no meio.
 #include "core/arquivos.h"  // texto_erro
+#include "core/pastas.h"    // a pasta de trabalho que é um link, recusada
 #include "core/disco.h"     // a trava da raiz
 #include "core/json.h"
 #include "core/tabela.h"
@@ -48,7 +49,7 @@ int _instalar(const fs::path& raiz, const Args& a, const Etapas& e) {
 
   // Dois instaladores na mesma raiz dividiriam o estágio e o diário: o segundo não começa.
   const fs::path trabalho = raiz / caminho_de(constantes().PASTA_UPDATE);
-  fs::create_directories(trabalho);
+  op::exigir_pasta_de_trabalho(trabalho, true);
   const disco::Trava trava = travar(trabalho);
   if (!trava.obtida())
     throw Abortar("Outro instalador está em execução nesta pasta (" + texto_caminho(raiz) +

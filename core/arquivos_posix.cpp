@@ -217,6 +217,12 @@ Pasta::Ptr Pasta::abrir(const fs::path& p) {
   return Ptr(new Pasta(fd, p));
 }
 
+Pasta::Ptr Pasta::abrir_seguindo(const fs::path& p) {
+  const int fd = ::open(p.c_str(), ABRIR_PASTA & ~O_NOFOLLOW);
+  if (fd < 0) falhar_em("abrir_pasta", p, errno);
+  return Ptr(new Pasta(fd, p));
+}
+
 Pasta::Ptr Pasta::sub(const std::string& nome) const {
   const fs::path n = caminho_de_nome(nome);
   const int fd = ::openat(fd_, n.c_str(), ABRIR_PASTA);

@@ -284,6 +284,13 @@ Pasta::Ptr Pasta::abrir(const fs::path& p) {
   return Ptr(new Pasta(-1, p));
 }
 
+// O caminho como veio: as operações daqui partem dele pelo nome de cada entrada.
+Pasta::Ptr Pasta::abrir_seguindo(const fs::path& p) {
+  if (!fs::is_directory(p))
+    falhar_em("abrir_pasta", p, std::make_error_code(std::errc::not_a_directory));
+  return Ptr(new Pasta(-1, p));
+}
+
 Pasta::Ptr Pasta::sub(const std::string& nome) const {
   const fs::path p = caminho(nome);
   conferir_pasta(p);

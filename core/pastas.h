@@ -24,6 +24,9 @@ class Pasta {
   // Abre `p`; um link (no Windows, um ponto de reparação) no último nome não é aberto: erro
   // "links demais" (ELOOP). O que vem antes dele é o caminho que quem chama já conferiu.
   static Ptr abrir(const fs::path& p);
+  // Abre `p` seguindo links em todo o caminho: a pasta de onde quem chama parte (a raiz, que o
+  // usuário pode ter dado por um link), nunca uma entrada listada.
+  static Ptr abrir_seguindo(const fs::path& p);
   // A sub-pasta `nome`, do mesmo jeito, a partir desta. Sem ponto próprio na costura: a listagem
   // ou a cópia que vem depois é a operação.
   Ptr sub(const std::string& nome) const;

@@ -7,8 +7,8 @@
 // (core/paralelo.h): as pastas antes dos seus arquivos, bits e horas depois do conteúdo.
 #include <algorithm>   // sort
 #include <exception>   // a primeira falha de uma cópia de árvore, tal como veio
-#include <map>         // as falhas de uma cópia, na ordem das tarefas
 #include <functional>  // as tarefas do lote e o tentar de apagar_arvore
+#include <map>         // as falhas de uma cópia, na ordem das tarefas
 #include <memory>
 #include <mutex>  // falhas juntadas das threads da cópia
 #include <string>
@@ -319,7 +319,7 @@ void apagar_arvore(const fs::path& p, bool parar) {
   const fs::path q = p.has_filename() ? p : p.parent_path();
   op::Pasta::Ptr pai;
   try {
-    pai = op::Pasta::abrir(q.has_parent_path() ? q.parent_path() : fs::path("."));
+    pai = op::Pasta::abrir_seguindo(q.has_parent_path() ? q.parent_path() : fs::path("."));
   } catch (const std::system_error&) {
     if (parar) throw;
     return;

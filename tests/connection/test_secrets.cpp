@@ -167,7 +167,9 @@ TEST_F(Secrets, StreamlitQueEhLinkERecusada) {
     std::set<std::string> nomes;
     for (const auto& e : fs::directory_iterator(fora())) nomes.insert(e.path().filename());
     EXPECT_EQ(nomes, com_arquivo ? std::set<std::string>{"secrets.toml"} : std::set<std::string>{});
-    if (com_arquivo) EXPECT_EQ(ler_arquivo(fora() / "secrets.toml"), "[outra]\nchave = \"x\"\n");
+    if (com_arquivo) {
+      EXPECT_EQ(ler_arquivo(fora() / "secrets.toml"), "[outra]\nchave = \"x\"\n");
+    }
   }
 }
 

@@ -279,10 +279,11 @@ TEST_F(Links, SubPastaTrocadaPorLinkNoMeioDoPercurso) {
         << c.nome;
     EXPECT_FALSE(listada.count("dados/sub/funda/alheio.txt")) << c.nome;
     // A remoção tira o link, e o que a sub-pasta aberta antes da troca tinha.
-    if (c.apaga)
+    if (c.apaga) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(raiz() / "dados/sub")) ||
                    fs::exists(raiz() / "dados/.de_lado/alheio.bin"))
           << c.nome;
+    }
   }
   // A listagem, com a sub-pasta aberta antes da troca, é a do que ela tinha.
   EXPECT_EQ(listada, (Listagem{{"dados/a.txt", 1}, {"dados/sub/alheio.bin", 7}}));

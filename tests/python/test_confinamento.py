@@ -163,6 +163,24 @@ def test_pasta_de_trabalho_que_e_link_e_recusada(instalada, area, textos, nome):
     assert setuid_de_root(area) == []
 
 
+# Onde o instalador apaga o que sobrou de outra execução (o estágio, um backup incompleto), um
+# link sai ele mesmo: a atualização segue e a pasta que ele aponta fica como estava.
+@pytest.mark.parametrize("nome", ["_atualizacao/estagio", "_backups/.incompleto_0.9.0"])
+def test_link_onde_o_instalador_apaga_sai_sem_seguir(instalada, area, nome):
+    modelo, pacote = instalada
+    raiz = nova_raiz(modelo, os.path.join(area, "raiz"))
+    fora = pasta_de_root(area, "fora")
+    antes = retrato(fora)
+    alvo = os.path.join(raiz, nome)
+    os.makedirs(os.path.dirname(alvo), exist_ok=True)
+    os.symlink(fora, alvo)
+    r = atualizar(raiz, pacote)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert versao_instalada(raiz) == "1.1.0"
+    assert not os.path.lexists(alvo)
+    assert retrato(fora) == antes
+
+
 # --- setuid e setgid nunca numa cópia ---------------------------------------------------------
 
 def plantar_setuid(raiz, conta):

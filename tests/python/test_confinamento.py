@@ -157,7 +157,7 @@ def test_pasta_de_trabalho_que_e_link_e_recusada(instalada, area, textos, nome):
     os.symlink(fora, alvo)
     r = atualizar(raiz, pacote)
     assert r.returncode == 1, r.stdout + r.stderr
-    assert textos[487] % alvo in r.stdout
+    assert textos[502] % alvo in r.stdout
     assert retrato(fora) == antes
     assert versao_instalada(raiz) == "1.0.0"
     assert setuid_de_root(area) == []

@@ -9,6 +9,7 @@
 #include "core/arquivos.h"  // toda escrita passa pela costura das operações de arquivo
 #include "core/gravacao.h"
 #include "core/confianca.h"  // um link no lugar do arquivo só é seguido por um caminho confiável
+#include "core/pastas.h"  // a .streamlit que é um link, recusada
 #include "connection/conexao.h"
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -237,7 +238,8 @@ void conferir(const fs::path& provisorio, const Conexao& c) {
 void gravar_secrets(const fs::path& raiz, const Conexao& c) {
   try {
     fs::path caminho = caminho_secrets(raiz);
-    op::criar_pastas(caminho.parent_path());
+    // Uma .streamlit que é um link levaria a senha para onde ele aponta.
+    op::exigir_pasta_de_trabalho(caminho.parent_path(), true);
     const fs::path alvo = arquivo_de_fato(caminho);
     std::string texto;
     if (op::eh_arquivo(alvo)) {

@@ -4,6 +4,7 @@
 // raiz e a recuperação de uma atualização que morreu no meio.
 #include "core/abertura.h"  // a trava que é link
 #include "core/arquivos.h"  // texto_erro
+#include "core/pastas.h"    // a pasta de trabalho que é um link, recusada
 #include "core/disco.h"     // a trava da raiz
 #include "core/json.h"
 #include "core/tabela.h"
@@ -52,7 +53,7 @@ int _instalar(const fs::path& raiz, const Args& a, const Etapas& e) {
 
   // Dois instaladores na mesma raiz dividiriam o estágio e o diário: o segundo não começa.
   const fs::path trabalho = raiz / caminho_de(constantes().PASTA_UPDATE);
-  fs::create_directories(trabalho);
+  op::exigir_pasta_de_trabalho(trabalho, true);
   const disco::Trava trava = travar(trabalho);
   if (!trava.obtida())
     throw Abortar("Outro instalador está em execução nesta pasta (" + texto_caminho(raiz) +

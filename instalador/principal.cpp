@@ -6,6 +6,8 @@
 
 #include "core/arquivos.h"   // texto_erro
 #include "core/confianca.h"  // antes de gravar ou executar qualquer coisa como root
+#include "core/arquivos.h"  // texto_erro
+#include "core/pastas.h"    // a pasta de trabalho que é um link, recusada
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/unicode.h"  // sem_controles dos argumentos citados
@@ -354,7 +356,11 @@ int main_instalador(const std::optional<std::string>& raiz_dada,
 
   const fs::path trabalho = raiz / caminho_de(constantes().PASTA_UPDATE);
   try {
-    fs::create_directories(trabalho);
+    // Um link no lugar da pasta de trabalho levaria o registro e a trava para onde ele aponta.
+    op::exigir_pasta_de_trabalho(trabalho, true);
+  } catch (const Abortar& e) {
+    imprimir(e.what());
+    return 1;
   } catch (const fs::filesystem_error& e) {
     imprimir(formatar_texto<tx::SEM_PASTA_TRABALHO>(texto_caminho(raiz), op::texto_erro(e)));
     return 1;

@@ -1,6 +1,8 @@
 // O interpretador que vai rodar o produto: o informado, o do ambiente virtual da raiz (usado ou
 // criado) ou o do próprio instalador; e o pacote cryptography de que o script de extração precisa.
+#include "core/arquivos.h"  // texto_erro
 #include "install/pacote.h"
+#include "install/transacao.h"  // remover
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/unicode.h"
@@ -37,11 +39,14 @@ void recriar_ou_parar(const fs::path& venv, const std::string& motivo) {
   if (estado().nao_interativo ||
       !sim_nao("Apagar esse ambiente virtual e criá-lo de novo com " + eu.caminho + "?", true))
     throw Abortar(motivo + " Para recriá-lo à mão: " + comando + " e rode o instalar.py de novo.");
-  std::error_code ec;
-  fs::remove_all(venv, ec);
-  if (ec)
+  // Pelas pastas abertas, sem seguir links: um link posto no lugar de uma pasta do ambiente sai
+  // ele mesmo.
+  try {
+    remover(venv, 1);
+  } catch (const std::exception& e) {
     throw Abortar("Não foi possível apagar o ambiente virtual " + texto_caminho(venv) + ": " +
-                  ec.message() + ". Para recriá-lo à mão: " + comando);
+                  op::texto_erro(e) + ". Para recriá-lo à mão: " + comando);
+  }
 }
 
 }  // namespace

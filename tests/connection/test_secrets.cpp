@@ -148,6 +148,32 @@ TEST_F(Secrets, TabelaQueNaoSeLeDeVoltaAborta) {
   EXPECT_FALSE(fs::exists(pasta() / "secrets.toml.novo"));
 }
 
+// Uma .streamlit que é um link (para uma pasta com um arquivo de segredos, ou vazia) não recebe
+// nada: a gravação é recusada antes, e a pasta que ele aponta fica como estava.
+TEST_F(Secrets, StreamlitQueEhLinkERecusada) {
+  teste::PastaTemp fora;
+  for (const bool com_arquivo : {true, false}) {
+    fs::remove_all(fora());
+    fs::create_directories(fora());
+    if (com_arquivo) gravar_arquivo(fora() / "secrets.toml", "[outra]\nchave = \"x\"\n");
+    fs::remove_all(pasta());
+    fs::create_directory_symlink(fora(), pasta());
+    try {
+      gravar_secrets(raiz_(), registro("s"));
+      FAIL() << "deveria recusar";
+    } catch (const Abortar& e) {
+      EXPECT_EQ(std::string(e.what()),
+                formatar_texto<tx::PASTA_DE_TRABALHO_LINK>(texto_caminho(pasta())));
+    }
+    std::set<std::string> nomes;
+    for (const auto& e : fs::directory_iterator(fora())) nomes.insert(e.path().filename());
+    EXPECT_EQ(nomes, com_arquivo ? std::set<std::string>{"secrets.toml"} : std::set<std::string>{});
+    if (com_arquivo) {
+      EXPECT_EQ(ler_arquivo(fora() / "secrets.toml"), "[outra]\nchave = \"x\"\n");
+    }
+  }
+}
+
 // Falhar a k-ésima operação de uma gravação, para cada k, com um erro do sistema e com Ctrl+C:
 // depois de cada uma, ou o arquivo anterior está no lugar, intacto, ou o novo está completo; a
 // cópia é a de antes ou a do arquivo anterior, e nenhum provisório fica para trás.

@@ -8,6 +8,8 @@
 
 #include "core/arquivos.h"  // toda escrita passa pela costura das operações de arquivo
 #include "core/gravacao.h"
+#include "core/confianca.h"  // um link no lugar do arquivo só é seguido por um caminho confiável
+#include "core/pastas.h"  // a .streamlit que é um link, recusada
 #include "connection/conexao.h"
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -77,15 +79,27 @@ std::string_view sem_bom(std::string_view s) {
   return s.substr(0, BOM.size()) == BOM ? s.substr(BOM.size()) : s;
 }
 
+bool eh_link_simbolico(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec)) && !ec;
+}
+
 // O arquivo de fato: um link (o arquivo de segredos guardado noutro lugar) é seguido até o fim,
 // para que a reescrita troque o alvo, e o link fique como está.
 // Só links simbólicos de verdade são seguidos; outro ponto de reparação do Windows (uma junção, um
 // arquivo de nuvem) ou um link que não se lê fica como está e é substituído no lugar. Um alvo
 // relativo é resolvido pela pasta real do link, como o sistema faria.
+// O link só é seguido quando ele e cada entrada até o destino são de quem roda ou do root e nenhuma
+// outra conta os troca: senão ela faria o instalador ler (e mostrar) ou reescrever um arquivo que
+// não é dela. Aí o arquivo é recusado antes de ser lido.
 fs::path arquivo_de_fato(fs::path p) {
+  if (eh_link_simbolico(p))
+    if (auto r = confianca::primeira_recusa(p))
+      throw Abortar(formatar_texto<tx::SECRETS_LINK_RECUSADO>(
+          texto_caminho(p), texto_caminho(r->caminho), r->dono, r->modo));
   for (int saltos = 0; saltos < 40; ++saltos) {
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+    if (!eh_link_simbolico(p)) break;
     fs::path alvo = fs::read_symlink(p, ec);
     if (ec) break;
     if (alvo.is_relative()) {
@@ -188,7 +202,7 @@ void conferir_secrets(const fs::path& raiz) {
 Conexao ler_conexao_secrets(const fs::path& raiz) {
   Conexao c;
   try {
-    std::string bytes = ler_bytes(caminho_secrets(raiz));
+    std::string bytes = ler_bytes(arquivo_de_fato(caminho_secrets(raiz)));
     toml::table doc = toml::parse(sem_bom(bytes));
     if (const toml::table* t = tabela_conexao(doc)) {
       // Um valor que não é texto (a porta como número, por exemplo) vira o texto do JSON dele.
@@ -200,7 +214,8 @@ Conexao ler_conexao_secrets(const fs::path& raiz) {
       if (std::string driver = texto(tx::CHAVE_DRIVER); !driver.empty()) c.driver = driver;
     }
   } catch (const std::exception&) {
-    // arquivo ausente, ilegível ou que não é TOML: a etapa da conexão usa os outros padrões
+    // arquivo ausente, ilegível, que não é TOML ou um link recusado: a etapa da conexão usa os
+    // outros padrões
   }
   return c;
 }
@@ -223,7 +238,8 @@ void conferir(const fs::path& provisorio, const Conexao& c) {
 void gravar_secrets(const fs::path& raiz, const Conexao& c) {
   try {
     fs::path caminho = caminho_secrets(raiz);
-    op::criar_pastas(caminho.parent_path());
+    // Uma .streamlit que é um link levaria a senha para onde ele aponta.
+    op::exigir_pasta_de_trabalho(caminho.parent_path(), true);
     const fs::path alvo = arquivo_de_fato(caminho);
     std::string texto;
     if (op::eh_arquivo(alvo)) {

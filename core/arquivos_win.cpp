@@ -1,15 +1,19 @@
 // As operações de arquivo no Windows: CopyFileW leva conteúdo, horas e atributos (o de somente
 // leitura é o que o Windows tem de bits de permissão); numa pasta, as horas e esse atributo; um
 // ponto de reparação (link simbólico, junção) copiado e apagado ele mesmo, nunca seguido; o link
-// físico do NTFS (CreateHardLinkW) dá um segundo nome sem copiar.
+// físico do NTFS (CreateHardLinkW) dá um segundo nome sem copiar. A op::Pasta aqui é o caminho,
+// conferido por um handle do próprio nome antes de ser percorrido.
 #include <windows.h>
 #include <winioctl.h>  // FSCTL_GET_REPARSE_POINT, FSCTL_SET_REPARSE_POINT
 
 #include <algorithm>  // min
+#include <chrono>     // a hora de modificação em nanossegundos
 #include <cstring>    // memcpy do cabeçalho do ponto de reparação
 #include <vector>
 
 #include "core/arquivos.h"
+#include "core/pastas.h"
+#include "core/utilidades.h"  // texto_caminho dos nomes listados
 
 namespace trelm::op::sistema {
 
@@ -244,3 +248,132 @@ bool mesmo_disco(const fs::path& a, const fs::path& b) {
 }
 
 }  // namespace trelm::op::sistema
+
+namespace trelm::op {
+
+namespace {
+[[noreturn]] void falhar_em(const char* o, const fs::path& p, std::error_code ec) {
+  throw fs::filesystem_error(o, p, ec);
+}
+
+// O próprio nome, aberto sem seguir um ponto de reparação, tem de ser uma pasta comum: uma junção
+// ou um link de pasta é "links demais", como o ELOOP de um O_NOFOLLOW.
+void conferir_pasta(const fs::path& p) {
+  HANDLE h = CreateFileW(
+      p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    falhar_em("abrir_pasta", p,
+              std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  const bool ok = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info);
+  const DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok)
+    falhar_em("abrir_pasta", p, std::error_code(static_cast<int>(e), std::system_category()));
+  if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      IsReparseTagNameSurrogate(info.ReparseTag))
+    falhar_em("abrir_pasta", p, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  if (!(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    falhar_em("abrir_pasta", p, std::make_error_code(std::errc::not_a_directory));
+}
+}  // namespace
+
+Pasta::Ptr Pasta::abrir(const fs::path& p) {
+  conferir_pasta(p);
+  return Ptr(new Pasta(-1, p));
+}
+
+// O caminho como veio: as operações daqui partem dele pelo nome de cada entrada.
+Pasta::Ptr Pasta::abrir_seguindo(const fs::path& p) {
+  if (!fs::is_directory(p))
+    falhar_em("abrir_pasta", p, std::make_error_code(std::errc::not_a_directory));
+  return Ptr(new Pasta(-1, p));
+}
+
+Pasta::Ptr Pasta::sub(const std::string& nome) const {
+  const fs::path p = caminho(nome);
+  conferir_pasta(p);
+  return Ptr(new Pasta(-1, p));
+}
+
+Pasta::~Pasta() = default;
+
+std::vector<Entrada> Pasta::listar() const {
+  falhas::ponto("listar", caminho_);
+  std::vector<Entrada> r;
+  for (const auto& e : fs::directory_iterator(caminho_)) {
+    Entrada x;
+    x.nome = texto_caminho(e.path().filename());
+    std::error_code ec;
+    x.link = e.is_symlink(ec) || sistema::ponto_de_reparacao(e.path());
+    x.pasta = !x.link && e.is_directory(ec) && !ec;
+    ec.clear();
+    x.arquivo = !x.link && e.is_regular_file(ec) && !ec;
+    r.push_back(std::move(x));
+  }
+  return r;
+}
+
+std::uintmax_t Pasta::tamanho(const std::string& nome) const {
+  const fs::path p = caminho(nome);
+  falhas::ponto("tamanho", p);
+  return fs::file_size(p);
+}
+
+std::int64_t Pasta::mtime(const std::string& nome) const {
+  const fs::path p = caminho(nome);
+  falhas::ponto("mtime", p);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             fs::last_write_time(p).time_since_epoch())
+      .count();
+}
+
+fs::path Pasta::ler_link(const std::string& nome) const {
+  const fs::path p = caminho(nome);
+  falhas::ponto("ler_link", p);
+  return sistema::ler_link(p);
+}
+
+void Pasta::criar_pasta(const std::string& nome) const {
+  const fs::path p = caminho(nome);
+  falhas::ponto("criar_pasta", p);
+  if (!fs::create_directory(p))
+    falhar_em("criar_pasta", p, std::make_error_code(std::errc::file_exists));
+}
+
+// sistema::apagar decide pelo próprio nome: um ponto de reparação sai como link, nunca seguido.
+void Pasta::apagar(const std::string& nome, bool) const {
+  const fs::path p = caminho(nome);
+  falhas::ponto("apagar", p);
+  sistema::apagar(p);
+}
+
+void Pasta::copiar_arquivo(const std::string& nome, const Pasta& d,
+                           const std::string& nome_d) const {
+  const fs::path o = caminho(nome), pd = d.caminho(nome_d);
+  falhas::ponto("copiar_arquivo", pd);
+  // CopyFileW seguiria um link: o que a listagem viu como arquivo e virou link não é copiado.
+  if (sistema::ponto_de_reparacao(o))
+    falhar_em("copiar_arquivo", o, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  sistema::copiar_arquivo(o, pd);
+}
+
+void Pasta::copiar_link(const std::string& nome, const Pasta& d, const std::string& nome_d) const {
+  const fs::path pd = d.caminho(nome_d);
+  falhas::ponto("copiar_link", pd);
+  sistema::copiar_link(caminho(nome), pd);
+}
+
+void Pasta::ligar(const std::string& nome, const Pasta& d, const std::string& nome_d) const {
+  const fs::path pd = d.caminho(nome_d);
+  falhas::ponto("ligar", pd);
+  sistema::ligar(caminho(nome), pd);
+}
+
+void Pasta::copiar_atributos(const Pasta& o) const {
+  falhas::ponto("copiar_atributos_pasta", caminho_);
+  sistema::copiar_atributos_pasta(o.caminho_, caminho_);
+}
+
+}  // namespace trelm::op

@@ -1,11 +1,13 @@
 // Durabilidade e trava no POSIX: fsync da pasta aberta só para leitura, syncfs do sistema de
-// arquivos (fsync da árvore onde ele falta) e flock, que morre com o descritor.
+// arquivos (fsync da árvore onde ele falta) e flock, que morre com o descritor, num arquivo
+// aberto sem seguir links.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "core/abertura.h"  // a trava aberta sem seguir links
 #include "core/arquivos.h"  // falhas::ponto
 #include "core/disco.h"
 
@@ -53,8 +55,8 @@ void sincronizar_arvore(const fs::path& p) {
 }
 
 Trava::Trava(const fs::path& arquivo) {
-  const int fd = ::open(arquivo.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) falhar("travar", arquivo, errno);
+  // Sem seguir links: uma trava posta como link faria criar um arquivo vazio em qualquer lugar.
+  const int fd = static_cast<int>(abertura::abrir(arquivo, abertura::Modo::LerGravar, 0644));
   descritor_ = fd;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     obtida_ = true;

@@ -2,6 +2,7 @@
 // volume inteiro pede administrador) e LockFileEx, que o sistema solta quando o processo morre.
 #include <windows.h>
 
+#include "core/abertura.h"  // a trava aberta sem seguir links
 #include "core/arquivos.h"  // falhas::ponto
 #include "core/disco.h"
 
@@ -42,10 +43,8 @@ void sincronizar_arvore(const fs::path& p) {
 }
 
 Trava::Trava(const fs::path& arquivo) {
-  HANDLE h = CreateFileW(arquivo.c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) falhar("travar", arquivo, GetLastError());
+  // Sem seguir pontos de reparação: uma trava posta como link criaria um arquivo em outro lugar.
+  HANDLE h = reinterpret_cast<HANDLE>(abertura::abrir(arquivo, abertura::Modo::LerGravar, 0644));
   descritor_ = reinterpret_cast<std::intptr_t>(h);
   OVERLAPPED ov{};
   if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {

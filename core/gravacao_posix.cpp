@@ -21,7 +21,7 @@ std::intptr_t criar(const fs::path& p, bool so_dono) {
   // um link posto ali no meio tempo faz a abertura falhar em vez de ser seguido (quem roda como
   // root não pode ser levado a truncar outro arquivo).
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) falhar("abrir", p, errno);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                         so_dono ? 0600 : 0666);
   if (fd < 0) falhar("abrir", p, errno);
   return fd;

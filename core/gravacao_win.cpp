@@ -15,10 +15,16 @@ HANDLE alca(std::intptr_t d) { return reinterpret_cast<HANDLE>(d); }
 }  // namespace
 
 // Sem compartilhamento: ninguém lê o provisório pela metade. Quem só lê de volta depois de
-// fechar (a conferência do arquivo de segredos) abre de novo.
+// fechar (a conferência do arquivo de segredos) abre de novo. Sempre um arquivo novo: o que sobrou
+// de outra execução sai antes (um link sai ele mesmo, sem tocar no destino), e um ponto de
+// reparação posto ali no meio tempo faz a criação falhar em vez de ser seguido.
 std::intptr_t criar(const fs::path& p, bool) {
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  if (!DeleteFileW(p.c_str())) {
+    const DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) falhar("abrir", p, e);
+  }
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) falhar("abrir", p, GetLastError());
   return reinterpret_cast<std::intptr_t>(h);
 }

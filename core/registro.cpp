@@ -3,6 +3,8 @@
 // por aqui. O arquivo é aberto e fechado a cada mensagem e nunca atrapalha a instalação.
 #include <ctime>
 
+#include "core/arquivos.h"  // ponto_de_reparacao: o link do Windows, que fs:: não vê
+
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/unicode.h"
@@ -36,7 +38,8 @@ std::string linhas_do_sistema(std::string s) {
 
 void acrescentar(const std::string& caminho, const std::string& entrada) {
   try {
-    // Só acrescenta: a pasta não é criada, e quem não consegue abrir perde só esta entrada. O
+    // Só acrescenta: a pasta não é criada, e quem não consegue abrir perde só esta entrada; um link
+    // posto no lugar do registro no meio da execução também (nada é gravado através dele). O
     // registro fica só para o dono, como o arquivo de segredos: ele conta o que foi instalado onde.
     if (acrescentar_so_dono(caminho_de(caminho), entrada)) return;
   } catch (const std::exception&) {
@@ -47,6 +50,25 @@ void acrescentar(const std::string& caminho, const std::string& entrada) {
 }
 
 }  // namespace
+
+void definir_registro(const std::string& caminho) {
+  const fs::path p = caminho_de(caminho);
+  // Um caminho que não se examina fica como o que falha ao gravar: cada entrada se perde e só.
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  const bool link = fs::is_symlink(st) || op::sistema::ponto_de_reparacao(p);
+  const bool usavel = !link && (!fs::exists(st) || fs::is_regular_file(st));
+  if (!usavel) {
+    Console& c = console();
+    c.escrever(formatar_texto<tx::REGISTRO_RECUSADO>(caminho));
+    c.escrever("\n");
+    c.descarregar();
+    estado().log.reset();
+  } else {
+    estado().log = caminho;
+  }
+  estado_mudou();
+}
 
 void log(std::string_view msg) {
   Console& c = console();

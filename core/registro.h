@@ -2,9 +2,15 @@
 // pasta de trabalho; e os banners das etapas.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace trelm {
+
+// Passa a registrar em `caminho` (o estado da execução guarda o caminho). Quando ali já há um link
+// ou algo que não é arquivo comum, esta execução não registra em arquivo nenhum, e o console diz
+// por quê: o registro nunca é gravado através de um link.
+void definir_registro(const std::string& caminho);
 
 void log(std::string_view msg = "");
 // Só no arquivo de registro, sem passar pelo console: o detalhe técnico (em inglês, de uma

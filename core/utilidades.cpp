@@ -89,10 +89,15 @@ fs::path caminho_de(std::string_view utf8) {
 
 namespace {
 InterpretadorAtual g_interpretador;
-}
+std::string g_modulo;
+}  // namespace
 
 const InterpretadorAtual& interpretador_atual() { return g_interpretador; }
 
 void definir_interpretador_atual(InterpretadorAtual i) { g_interpretador = std::move(i); }
+
+const std::string& arquivo_do_modulo() { return g_modulo; }
+
+void definir_arquivo_do_modulo(std::string p) { g_modulo = std::move(p); }
 
 }  // namespace trelm

@@ -45,6 +45,10 @@ struct InterpretadorAtual {
 };
 const InterpretadorAtual& interpretador_atual();
 void definir_interpretador_atual(InterpretadorAtual i);
+// O arquivo do módulo carregado (__file__), que o módulo define na importação; vazio quando não se
+// sabe.
+const std::string& arquivo_do_modulo();
+void definir_arquivo_do_modulo(std::string p);
 
 // O valor de uma variável de ambiente em UTF-8; nenhum quando não está definida (definida com o
 // valor vazio dá o texto vazio).
@@ -52,7 +56,8 @@ std::optional<std::string> variavel_ambiente(std::string_view nome);
 // A data e a hora locais de um instante.
 std::tm hora_local(std::time_t t);
 // Acrescenta bytes ao fim de um arquivo, que só o dono lê e grava (0600 no POSIX, também quando
-// ele já existia com mais permissões); falso quando não deu. A pasta não é criada.
-bool acrescentar_so_dono(const fs::path& p, std::string_view bytes);
+// ele já existia com mais permissões). A pasta não é criada, e um link ou o que não for arquivo
+// comum em `p` não é seguido nem gravado (core/abertura.h). Lança fs::filesystem_error.
+void acrescentar_so_dono(const fs::path& p, std::string_view bytes);
 
 }  // namespace trelm

@@ -1,12 +1,12 @@
 // Ambiente, hora local e o acréscimo a um arquivo do dono no POSIX: o ambiente já está em bytes
-// (UTF-8 aqui), a hora é localtime_r, o arquivo é aberto com O_APPEND e modo 0600.
-#include <fcntl.h>     // open
+// (UTF-8 aqui), a hora é localtime_r, o arquivo é aberto sem seguir links, com O_APPEND e 0600.
 #include <sys/stat.h>  // fstat, fchmod
-#include <unistd.h>    // write, close
+#include <unistd.h>    // write
 
 #include <cerrno>
 #include <cstdlib>  // getenv
 
+#include "core/abertura.h"
 #include "core/utilidades.h"
 
 namespace trelm {
@@ -23,23 +23,24 @@ std::tm hora_local(std::time_t t) {
   return r;
 }
 
-bool acrescentar_so_dono(const fs::path& p, std::string_view bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+void acrescentar_so_dono(const fs::path& p, std::string_view bytes) {
+  const int fd = static_cast<int>(abertura::abrir(p, abertura::Modo::Acrescentar, 0600));
   struct stat st {};
   // Um arquivo de uma versão anterior (criado com a umask) passa a ser só do dono.
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-  bool ok = true;
+  int erro = 0;
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ok = false;
+      erro = n < 0 ? errno : EIO;
       break;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return ::close(fd) == 0 && ok;
+  if (::close(fd) != 0 && erro == 0) erro = errno;
+  if (erro != 0)
+    throw fs::filesystem_error("acrescentar", p, std::error_code(erro, std::generic_category()));
 }
 
 }  // namespace trelm

@@ -5,6 +5,7 @@
 #include <algorithm>  // min
 #include <vector>
 
+#include "core/abertura.h"
 #include "core/utf16_win.h"
 #include "core/utilidades.h"
 
@@ -31,18 +32,23 @@ std::tm hora_local(std::time_t t) {
 }
 
 // No Windows o arquivo herda as permissões da pasta do usuário, como o de segredos.
-bool acrescentar_so_dono(const fs::path& p, std::string_view bytes) {
-  HANDLE h = CreateFileW(p.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  bool ok = true;
-  while (ok && !bytes.empty()) {
+void acrescentar_so_dono(const fs::path& p, std::string_view bytes) {
+  HANDLE h = reinterpret_cast<HANDLE>(abertura::abrir(p, abertura::Modo::Acrescentar, 0600));
+  DWORD erro = 0;
+  while (erro == 0 && !bytes.empty()) {
     DWORD escritos = 0;
     const DWORD bloco = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    ok = WriteFile(h, bytes.data(), bloco, &escritos, nullptr) && escritos > 0;
-    if (ok) bytes.remove_prefix(escritos);
+    if (!WriteFile(h, bytes.data(), bloco, &escritos, nullptr))
+      erro = GetLastError();
+    else if (escritos == 0)
+      erro = ERROR_WRITE_FAULT;
+    else
+      bytes.remove_prefix(escritos);
   }
-  return CloseHandle(h) && ok;
+  if (!CloseHandle(h) && erro == 0) erro = GetLastError();
+  if (erro != 0)
+    throw fs::filesystem_error("acrescentar", p,
+                               std::error_code(static_cast<int>(erro), std::system_category()));
 }
 
 std::wstring para_utf16(std::string_view s) {

@@ -2,7 +2,9 @@
 // que decidem quais rodam (modo escolhido, PostgreSQL encontrado, conexão testada). Não trata
 // erro nenhum: Abortar de qualquer etapa encerra a execução em main. Antes de tudo, a trava da
 // raiz e a recuperação de uma atualização que morreu no meio.
+#include "core/abertura.h"  // a trava que é link
 #include "core/arquivos.h"  // texto_erro
+#include "core/pastas.h"    // a pasta de trabalho que é um link, recusada
 #include "core/disco.h"     // a trava da raiz
 #include "core/json.h"
 #include "core/tabela.h"
@@ -28,12 +30,15 @@ std::string versao_instalada(const Json& man) {
 }
 
 // A trava da raiz. Sem ela não se começa; a que não abre (uma raiz só para leitura) sai como
-// Abortar com a causa, não como um erro do sistema sem explicação.
+// Abortar com a causa, não como um erro do sistema sem explicação; um link ou outra coisa no lugar
+// dela, com o que fazer.
 disco::Trava travar(const fs::path& trabalho) {
   const fs::path arquivo = trabalho / "instalador.trava";
   try {
     return disco::Trava(arquivo);
   } catch (const std::system_error& e) {
+    if (e.code() == abertura::nao_arquivo_comum())
+      throw Abortar(formatar_texto<tx::TRAVA_RECUSADA>(texto_caminho(arquivo)));
     throw Abortar(formatar_texto<tx::SEM_TRAVA>(texto_caminho(trabalho), op::texto_erro(e)));
   }
 }
@@ -48,7 +53,7 @@ int _instalar(const fs::path& raiz, const Args& a, const Etapas& e) {
 
   // Dois instaladores na mesma raiz dividiriam o estágio e o diário: o segundo não começa.
   const fs::path trabalho = raiz / caminho_de(constantes().PASTA_UPDATE);
-  fs::create_directories(trabalho);
+  op::exigir_pasta_de_trabalho(trabalho, true);
   const disco::Trava trava = travar(trabalho);
   if (!trava.obtida())
     throw Abortar("Outro instalador está em execução nesta pasta (" + texto_caminho(raiz) +

@@ -1,15 +1,20 @@
 // A entrada do instalador: a linha de comando (oito opções longas, ajuda automática, erros de uso
-// com o código 2), a pasta raiz, a recusa da árvore de desenvolvimento, a pasta de trabalho e o
-// registro, e os códigos de saída de uma execução (Abortar: 1, Ctrl+C: 130).
+// com o código 2), a pasta raiz, a recusa da árvore de desenvolvimento, a confiança nos caminhos
+// quando roda como root, a pasta de trabalho e o registro, e os códigos de saída de uma execução
+// (Abortar: 1, Ctrl+C: 130).
 #include <algorithm>
 
+#include "core/arquivos.h"   // texto_erro
+#include "core/confianca.h"  // antes de gravar ou executar qualquer coisa como root
 #include "core/arquivos.h"  // texto_erro
+#include "core/pastas.h"    // a pasta de trabalho que é um link, recusada
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/unicode.h"  // sem_controles dos argumentos citados
 #include "core/console.h"
 #include "core/registro.h"
 #include "core/utilidades.h"
+#include "install/pacote.h"  // python_do_venv: o interpretador do ambiente da raiz
 #include "instalador/instalador.h"
 
 namespace trelm {
@@ -228,6 +233,35 @@ fs::path absoluto(const fs::path& p) {
   return r;
 }
 
+// Como root, o que a execução vai gravar, ler para agir ou executar: a raiz e as pastas acima dela,
+// as pastas de trabalho (e o estágio nela), de backups, do Streamlit e das skills, os
+// interpretadores que podem ser escolhidos, o requirements.txt e as pastas de onde o lançador e o
+// módulo rodam. O que só aparece depois (o ambiente virtual criado, o requirements.txt vindo do
+// pacote) é conferido de novo onde é usado. A primeira entrada que não passa, ou nenhuma.
+std::optional<confianca::Recusa> recusa_inicial(const fs::path& raiz,
+                                                const std::optional<std::string>& lancador,
+                                                const Args& a) {
+  const Constantes& k = constantes();
+  std::vector<fs::path> caminhos{
+      raiz,
+      raiz / caminho_de(k.PASTA_UPDATE),
+      raiz / caminho_de(k.PASTA_UPDATE) / caminho_de(k.PASTA_ESTAGIO),
+      raiz / caminho_de(k.PASTA_BACKUP),
+      raiz / caminho_de(k.PASTAS_STREAMLIT.at(0)),
+      raiz / caminho_de(texto_tabela(tx::PASTA_SKILLS)),
+      raiz / caminho_de(texto_tabela(tx::ARQUIVO_REQUIREMENTS)),
+      caminho_de(python_do_venv(raiz / caminho_de(texto_tabela(tx::PASTA_VENV))))};
+  if (a.python && !a.python->empty()) caminhos.push_back(absoluto(caminho_de(*a.python)));
+  const InterpretadorAtual& eu = interpretador_atual();
+  if (!eu.caminho.empty()) caminhos.push_back(absoluto(caminho_de(eu.caminho)));
+  if (lancador && !lancador->empty()) caminhos.push_back(absoluto(caminho_de(*lancador)));
+  if (!arquivo_do_modulo().empty())
+    caminhos.push_back(absoluto(caminho_de(arquivo_do_modulo())).parent_path());
+  for (const fs::path& c : caminhos)
+    if (auto r = confianca::primeira_recusa(c)) return r;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Args analisar_argumentos(const std::vector<std::string>& argv) {
@@ -314,24 +348,36 @@ int main_instalador(const std::optional<std::string>& raiz_dada,
     return 2;
   }
 
+  // Nada foi gravado ainda, nem o registro: uma pasta que outra conta pode trocar para aqui.
+  if (confianca::privilegiado())
+    if (auto r = recusa_inicial(raiz, raiz_dada, a)) {
+      imprimir(confianca::mensagem_recusa(*r, raiz));
+      return 1;
+    }
+
   const fs::path trabalho = raiz / caminho_de(constantes().PASTA_UPDATE);
   try {
-    fs::create_directories(trabalho);
+    // Um link no lugar da pasta de trabalho levaria o registro e a trava para onde ele aponta.
+    op::exigir_pasta_de_trabalho(trabalho, true);
+  } catch (const Abortar& e) {
+    imprimir(e.what());
+    return 1;
   } catch (const fs::filesystem_error& e) {
     imprimir(formatar_texto<tx::SEM_PASTA_TRABALHO>(texto_caminho(raiz), op::texto_erro(e)));
     return 1;
   }
 
-  estado().log = texto_caminho(trabalho / caminho_de(constantes().ARQUIVO_LOG));
-  estado_mudou();
+  definir_registro(texto_caminho(trabalho / caminho_de(constantes().ARQUIVO_LOG)));
 
   try {
     return _instalar(raiz, a);
   } catch (const Abortar& e) {
     log("");
     log(e.what());
-    log(estado().registro_falhou ? formatar_texto<tx::REGISTRO_NAO_GRAVADO>(*estado().log)
-                                 : formatar_texto<tx::ONDE_ESTA_LOG>(*estado().log));
+    // O registro só é apontado quando guarda a execução inteira.
+    if (estado().log)
+      log(estado().registro_falhou ? formatar_texto<tx::REGISTRO_NAO_GRAVADO>(*estado().log)
+                                   : formatar_texto<tx::ONDE_ESTA_LOG>(*estado().log));
     return 1;
   } catch (const Interrupcao&) {
     // Depois do ponto sem volta da atualização, "interrompida" sozinho daria a entender que os

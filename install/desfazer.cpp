@@ -3,7 +3,8 @@
 // o backup. Um erro comum encerra o desfazer com o tx::DESFAZER_FALHOU (o usuário restaura o resto
 // do backup); uma interrupção sai.
 #include "core/arquivos.h"
-#include "core/disco.h"  // a raiz restaurada vai para o disco antes de o backup poder sair
+#include "core/pastas.h"  // a .streamlit que é um link não recebe o que volta
+#include "core/disco.h"   // a raiz restaurada vai para o disco antes de o backup poder sair
 #include "install/transacao.h"
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -18,6 +19,8 @@ Desfeito desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
   log(texto_tabela(tx::DESFAZENDO));
   try {
     for (const auto& [alvo, existia] : copiados_st) {
+      // A .streamlit que virou link no meio não recebe nada: o desfazer para com o aviso.
+      op::exigir_pasta_de_trabalho(alvo.parent_path(), false);
       if (!existia) {
         if (op::existe(alvo)) op::apagar(alvo);
       } else if (dir_bkp) {

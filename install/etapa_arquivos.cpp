@@ -1,5 +1,6 @@
 // A etapa dos arquivos: o script embutido abre e extrai o pacote no estágio, o estágio é validado,
 // a versão comparada com a instalada e a transação da raiz faz a cópia. O estágio sai no fim.
+#include "core/pastas.h"  // o estágio que é um link, recusado
 #include "install/pacote.h"
 #include "install/transacao.h"  // copiar_para_raiz
 #include "core/json.h"
@@ -51,6 +52,9 @@ Json instalar_arquivos(const std::string& py, const std::string& pacote, const f
                        const Json& man_local) {
   const fs::path estagio =
       raiz / caminho_de(constantes().PASTA_UPDATE) / caminho_de(constantes().PASTA_ESTAGIO);
+  // O estágio e a pasta de trabalho que o contém não podem ser links: a extração grava neles.
+  op::exigir_pasta_de_trabalho(estagio.parent_path(), false);
+  op::exigir_pasta_de_trabalho(estagio, false);
   log(formatar_texto<tx::EXTRAINDO_PACOTE>(texto_caminho(estagio)));
   Json dados = Json::object();
   dados[texto_tabela(tx::PEDIDO_PACOTE)] = pacote;

@@ -1,6 +1,8 @@
 // O interpretador que vai rodar o produto: o informado, o do ambiente virtual da raiz (usado ou
 // criado) ou o do próprio instalador; e o pacote cryptography de que o script de extração precisa.
+#include "core/arquivos.h"  // texto_erro
 #include "install/pacote.h"
+#include "install/transacao.h"  // remover
 #include "core/tabela.h"
 #include "core/formato.h"
 #include "core/unicode.h"
@@ -9,6 +11,7 @@
 #include "core/processos.h"
 #include "core/utilidades.h"
 #include "core/bytes_caminho.h"  // eh_utf8: o venv do Python recusa caminhos que não são UTF-8
+#include "core/confianca.h"      // como root, só roda um interpretador que nenhuma conta troca
 
 namespace trelm {
 namespace {
@@ -36,11 +39,14 @@ void recriar_ou_parar(const fs::path& venv, const std::string& motivo) {
   if (estado().nao_interativo ||
       !sim_nao("Apagar esse ambiente virtual e criá-lo de novo com " + eu.caminho + "?", true))
     throw Abortar(motivo + " Para recriá-lo à mão: " + comando + " e rode o instalar.py de novo.");
-  std::error_code ec;
-  fs::remove_all(venv, ec);
-  if (ec)
+  // Pelas pastas abertas, sem seguir links: um link posto no lugar de uma pasta do ambiente sai
+  // ele mesmo.
+  try {
+    remover(venv, 1);
+  } catch (const std::exception& e) {
     throw Abortar("Não foi possível apagar o ambiente virtual " + texto_caminho(venv) + ": " +
-                  ec.message() + ". Para recriá-lo à mão: " + comando);
+                  op::texto_erro(e) + ". Para recriá-lo à mão: " + comando);
+  }
 }
 
 }  // namespace
@@ -80,6 +86,7 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
     std::error_code ec;
     fs::path a = fs::absolute(caminho_de(*informado), ec);
     const std::string py = texto_caminho((ec ? caminho_de(*informado) : a).lexically_normal());
+    confianca::exigir(caminho_de(py), raiz);
     conferir_python(py);
     log(formatar_texto<tx::PYTHON_INFORMADO>(py));
     return py;
@@ -93,6 +100,7 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
   bool criar = false;
   if (eh_arquivo(vpy)) {
     if (sim_nao(formatar_texto<tx::USAR_VENV>(texto_caminho(venv)), true)) {
+      confianca::exigir(caminho_de(vpy), raiz);
       const std::string v = versao_python(vpy);
       if (v == esperado) {
         log(formatar_texto<tx::PYTHON_DO_VENV>(vpy));
@@ -115,8 +123,10 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
   }
   if (criar) {
     log(formatar_texto<tx::CRIANDO_VENV>(texto_caminho(venv)));
+    confianca::exigir(caminho_de(eu.caminho), raiz);
     const int rc = executar({eu.caminho, "-m", texto_tabela(tx::PASTA_VENV), texto_caminho(venv)});
     if (rc == 0 && eh_arquivo(vpy)) {
+      confianca::exigir(caminho_de(vpy), raiz);
       // O ambiente novo foi feito pelo próprio interpretador de referência: dispensa conferência.
       if (executar({vpy, "-m", texto_tabela(tx::MODULO_PIP), texto_tabela(tx::PALAVRA_INSTALL),
                     texto_tabela(tx::OPCAO_UPGRADE), texto_tabela(tx::MODULO_PIP)}) != 0)
@@ -132,6 +142,7 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
     if (!sim_nao(formatar_texto<tx::USAR_PYTHON_ATUAL>(eu.caminho), false))
       throw Abortar(texto_tabela(tx::SEM_INTERPRETADOR));
   }
+  confianca::exigir(caminho_de(eu.caminho), raiz);
   log(formatar_texto<tx::PYTHON_ATUAL>(eu.caminho));
   return eu.caminho;
 }

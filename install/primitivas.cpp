@@ -2,15 +2,19 @@
 // renomeação com novas tentativas, e os testes de nome. Tudo passa pela camada de core/arquivos.h.
 // Um link (no Windows, também uma junção) é sempre uma entrada só: listado, copiado e apagado ele
 // mesmo, nunca seguido; assim um link para "..", para fora da raiz ou quebrado não muda nada.
-// As cópias e remoções de árvores percorrem a árvore numa thread e tratam os arquivos em
-// paralelo (core/paralelo.h): as pastas antes dos seus arquivos, bits e horas depois do conteúdo.
+// As árvores são percorridas, copiadas e apagadas por pastas abertas (core/pastas.h), pelo nome
+// de cada entrada, nunca por um caminho listado antes; numa thread, com os arquivos em paralelo
+// (core/paralelo.h): as pastas antes dos seus arquivos, bits e horas depois do conteúdo.
 #include <algorithm>   // sort
 #include <exception>   // a primeira falha de uma cópia de árvore, tal como veio
-#include <functional>  // tentar de apagar_arvore
-#include <mutex>       // falhas juntadas das threads da cópia
+#include <functional>  // as tarefas do lote e o tentar de apagar_arvore
+#include <map>         // as falhas de uma cópia, na ordem das tarefas
+#include <memory>
+#include <mutex>  // falhas juntadas das threads da cópia
 #include <string>
 
 #include "core/arquivos.h"
+#include "core/pastas.h"    // as árvores percorridas por pastas abertas
 #include "core/paralelo.h"  // cópias e remoções arquivo a arquivo em paralelo
 #include "install/transacao.h"
 #include "core/tabela.h"
@@ -29,141 +33,183 @@ std::string barras(std::string s) {
   return s;
 }
 
-// O "tamanho" de um link na listagem: o comprimento em bytes do texto do seu destino (em UTF-8 no
-// Windows). As conferências comparam tamanhos; com isso um link que virou arquivo, pasta ou outro
-// destino de outro comprimento também diverge, como um arquivo de outro tamanho.
-std::uintmax_t tamanho_link(const fs::path& p) { return op::ler_link(p).u8string().size(); }
-
-// Percorre uma pasta de cima para baixo como os.walk: pastas de nome igual a IGNORAR são podadas,
-// um link é uma entrada (nunca percorrido), uma pasta ilegível é deixada de lado.
-void percorrer(const fs::path& pasta, const std::string& rel, Listagem& r) {
+// Percorre uma pasta aberta de cima para baixo como os.walk: pastas de nome igual a IGNORAR são
+// podadas, um link é uma entrada (nunca percorrido) e o seu "tamanho" é o comprimento em bytes do
+// texto do destino (em UTF-8 no Windows): as conferências comparam tamanhos, e um link que virou
+// arquivo, pasta ou outro destino também diverge. Uma pasta ilegível, ou que deixou de ser pasta
+// depois de listada, é deixada de lado.
+void percorrer(const op::Pasta& pasta, const std::string& rel, Listagem& r) {
   std::vector<op::Entrada> entradas;
   try {
-    entradas = op::listar(pasta);
+    entradas = pasta.listar();
   } catch (const std::system_error&) {
     return;
   }
   for (const auto& e : entradas) {
-    fs::path p = pasta / caminho_de(e.nome);
     std::string chave = rel + "/" + barras(e.nome);
     if (e.link) {
       // Um link com o nome de uma pasta podada fica fora, como a pasta ficaria.
-      if (!constantes().IGNORAR.count(e.nome)) r[chave] = tamanho_link(p);
+      if (!constantes().IGNORAR.count(e.nome)) r[chave] = pasta.ler_link(e.nome).u8string().size();
     } else if (e.pasta) {
       if (constantes().IGNORAR.count(e.nome)) continue;
-      percorrer(p, chave, r);
+      op::Pasta::Ptr sub;
+      try {
+        sub = pasta.sub(e.nome);
+      } catch (const std::system_error&) {
+        continue;
+      }
+      percorrer(*sub, chave, r);
     } else if (e.arquivo) {
-      r[chave] = op::tamanho(p);
+      r[chave] = pasta.tamanho(e.nome);
     } else {
       // Um pipe com nome ou um dispositivo não tem tamanho de arquivo nem se copia: a listagem
       // diz qual é, em vez de um erro de tamanho que não explica nada.
-      throw fs::filesystem_error("listar_arquivos", p, op::erro_entrada_especial());
+      throw fs::filesystem_error("listar_arquivos", pasta.caminho(e.nome),
+                                 op::erro_entrada_especial());
     }
   }
 }
 
-std::vector<op::Entrada> listar_ordenado(const fs::path& pasta) {
-  auto v = op::listar(pasta);
-  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.nome < b.nome; });
-  return v;
-}
+std::uintmax_t tamanho_link(const fs::path& p) { return op::ler_link(p).u8string().size(); }
 
 constexpr std::size_t MAX_FALHAS_MOSTRADAS = 20;
 
 // As falhas de uma cópia de árvore, juntadas de todas as threads: a primeira, tal como veio, e o
 // texto de cada uma.
+// Cada falha leva o número da sua tarefa na ordem do percurso: o texto sai nessa ordem, a mesma
+// de uma execução para outra, e não na ordem em que as threads chegaram.
 struct Falhas {
   std::mutex m;
-  std::vector<std::string> msgs;
-  std::exception_ptr primeira;
-  void add(const std::system_error& e) {
+  std::map<std::size_t, std::pair<std::string, std::exception_ptr>> todas;
+  std::size_t proxima = 0;  // o número da próxima tarefa, dado no percurso (numa thread só)
+  void add(std::size_t n, const std::system_error& e) {
     std::lock_guard l(m);
-    if (!primeira) primeira = std::current_exception();
-    msgs.emplace_back(op::texto_erro(e));
+    todas.emplace(n, std::pair{op::texto_erro(e), std::current_exception()});
   }
 };
 
-// O que uma cópia de árvore faz, na ordem em que pode ser feito: as pastas já criadas (em
-// pós-ordem: as de dentro antes da que as contém, para receber bits e horas depois do conteúdo)
-// e as entradas a trazer para elas (arquivos e links), que vão em paralelo. Os caminhos das
-// entradas ficam como texto: um fs::path guarda também as suas partes, o que com dezenas de
-// milhares de arquivos passa de 1 KiB por arquivo na memória.
-struct Plano {
-  std::vector<std::pair<fs::path, fs::path>> pastas;
-  struct Entrada {
-    fs::path::string_type o, d;
-    bool link;
-  };
-  std::vector<Entrada> entradas;
+// O trabalho sobre uma árvore, em lotes: as tarefas das entradas (arquivos e links, em paralelo)
+// e depois as das pastas, na ordem em que chegaram, que é a pós-ordem (as de dentro antes da
+// que as contém: bits e horas depois do conteúdo, a pasta apagada depois de vazia). Cada tarefa
+// guarda as pastas abertas de que precisa; o lote roda e se esvazia a cada MAX_PASTAS pastas,
+// o que limita os descritores abertos (e a memória) numa árvore de milhares de pastas.
+class Lote {
+ public:
+  using Tarefa = std::function<void()>;
+  void entrada(Tarefa t) { entradas_.push_back(std::move(t)); }
+  void pasta(Tarefa t) {
+    pastas_.push_back(std::move(t));
+    if (pastas_.size() >= MAX_PASTAS) rodar();
+  }
+  void rodar() {
+    std::vector<Tarefa> entradas = std::move(entradas_), pastas = std::move(pastas_);
+    entradas_.clear();
+    pastas_.clear();
+    paralelo::executar(entradas.size(), [&](std::size_t i) { entradas[i](); });
+    entradas.clear();  // fecha as pastas que só as entradas usavam
+    for (const auto& t : pastas) t();
+  }
+
+ private:
+  static constexpr std::size_t MAX_PASTAS = 64;
+  std::vector<Tarefa> entradas_, pastas_;
 };
 
-// Percorre `o` criando em `d` (que já existe) as pastas; as falhas das sub-pastas ficam anotadas.
-void planejar(const fs::path& o, const fs::path& d, Plano& plano, Falhas& falhas) {
-  for (const auto& e : listar_ordenado(o)) {
-    if (ignorado_na_copia(e.nome)) continue;
-    fs::path so = o / caminho_de(e.nome), sd = d / caminho_de(e.nome);
-    if (e.link || !e.pasta) {
-      plano.entradas.push_back({so.native(), sd.native(), e.link});
-      continue;
-    }
-    try {
-      op::criar_pasta(sd);
-      planejar(so, sd, plano, falhas);
-      plano.pastas.emplace_back(so, sd);
-    } catch (const std::system_error& x) {
-      falhas.add(x);
-    }
-  }
+std::vector<op::Entrada> ordenadas(std::vector<op::Entrada> v) {
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.nome < b.nome; });
+  return v;
 }
 
 // Um arquivo comum: com `ligar`, um segundo nome para os mesmos bytes; onde não dá (qualquer
-// erro), a cópia, arquivo por arquivo.
-void trazer_arquivo(const fs::path& o, const fs::path& d, bool ligar) {
+// erro, um arquivo com setuid ou setgid também), a cópia.
+template <class O, class D>
+void trazer_arquivo(const O& o, const D& d, bool ligar) {
   if (ligar) {
     try {
-      op::ligar(o, d);
+      o.ligar(d);
       return;
     } catch (const std::exception&) {
     }
   }
-  op::copiar_arquivo(o, d);
+  o.copiar(d);
+}
+
+// Uma entrada de uma pasta aberta, e uma de um caminho, para trazer_arquivo.
+struct NaPasta {
+  const op::Pasta& p;
+  const std::string& nome;
+  void ligar(const NaPasta& d) const { p.ligar(nome, d.p, d.nome); }
+  void copiar(const NaPasta& d) const { p.copiar_arquivo(nome, d.p, d.nome); }
+};
+struct NoCaminho {
+  const fs::path& p;
+  void ligar(const NoCaminho& d) const { op::ligar(p, d.p); }
+  void copiar(const NoCaminho& d) const { op::copiar_arquivo(p, d.p); }
+};
+
+// Os bits e as horas de `o` em `d`, depois do conteúdo.
+void atributos(const op::Pasta::Ptr& o, const op::Pasta::Ptr& d, Lote& lote, Falhas& falhas) {
+  lote.pasta([o, d, &falhas, n = falhas.proxima++] {
+    try {
+      d->copiar_atributos(*o);
+    } catch (const std::system_error& x) {
+      falhas.add(n, x);
+    }
+  });
+}
+
+// Percorre a pasta aberta `o` criando em `d` (que já existe) as sub-pastas e pondo no lote o que
+// trazer para elas; as falhas das sub-pastas ficam anotadas. Uma sub-pasta que virou link depois
+// da listagem não abre (O_NOFOLLOW): é uma falha, nunca um caminho para fora.
+void planejar(const op::Pasta::Ptr& o, const op::Pasta::Ptr& d, bool ligar, Lote& lote,
+              Falhas& falhas) {
+  for (const auto& e : ordenadas(o->listar())) {
+    if (ignorado_na_copia(e.nome)) continue;
+    if (e.link || !e.pasta) {
+      lote.entrada([o, d, nome = e.nome, link = e.link, ligar, &falhas, n = falhas.proxima++] {
+        try {
+          if (link)
+            o->copiar_link(nome, *d, nome);
+          else
+            trazer_arquivo(NaPasta{*o, nome}, NaPasta{*d, nome}, ligar);
+        } catch (const std::system_error& x) {
+          falhas.add(n, x);
+        }
+      });
+      continue;
+    }
+    try {
+      d->criar_pasta(e.nome);
+      op::Pasta::Ptr so = o->sub(e.nome), sd = d->sub(e.nome);
+      planejar(so, sd, ligar, lote, falhas);
+      atributos(so, sd, lote, falhas);
+    } catch (const std::system_error& x) {
+      falhas.add(falhas.proxima++, x);
+    }
+  }
 }
 
 void trazer_arvore(const fs::path& o, const fs::path& d, bool ligar) {
   if (d.has_parent_path()) op::criar_pastas(d.parent_path());
   op::criar_pasta(d);
   Falhas falhas;
-  Plano plano;
-  planejar(o, d, plano, falhas);
-  plano.pastas.emplace_back(o, d);
-  paralelo::executar(plano.entradas.size(), [&](std::size_t i) {
-    const auto& e = plano.entradas[i];
-    try {
-      const fs::path eo(e.o), ed(e.d);
-      if (e.link)
-        op::copiar_link(eo, ed);
-      else
-        trazer_arquivo(eo, ed, ligar);
-    } catch (const std::system_error& x) {
-      falhas.add(x);
-    }
-  });
-  for (const auto& [po, pd] : plano.pastas) {
-    try {
-      op::copiar_atributos_pasta(po, pd);
-    } catch (const std::system_error& x) {
-      falhas.add(x);
-    }
-  }
-  if (falhas.msgs.empty()) return;
+  Lote lote;
+  const op::Pasta::Ptr po = op::Pasta::abrir(o), pd = op::Pasta::abrir(d);
+  planejar(po, pd, ligar, lote, falhas);
+  atributos(po, pd, lote, falhas);
+  lote.rodar();
+  if (falhas.todas.empty()) return;
   // Uma falha só sai como veio (com o seu tipo e o seu número); várias, juntas num erro só.
-  if (falhas.msgs.size() == 1) std::rethrow_exception(falhas.primeira);
+  if (falhas.todas.size() == 1) std::rethrow_exception(falhas.todas.begin()->second.second);
   std::string msg;
-  for (std::size_t i = 0; i < falhas.msgs.size() && i < MAX_FALHAS_MOSTRADAS; ++i)
-    msg += (i ? "; " : "") + falhas.msgs[i];
-  if (falhas.msgs.size() > MAX_FALHAS_MOSTRADAS)
-    msg += "; (+" + std::to_string(falhas.msgs.size() - MAX_FALHAS_MOSTRADAS) + ")";
-  throw op::FalhasArquivos(falhas.msgs.size(), msg);
+  std::size_t i = 0;
+  for (const auto& [n, f] : falhas.todas) {
+    if (i == MAX_FALHAS_MOSTRADAS) break;
+    msg += (i++ ? "; " : "") + f.first;
+  }
+  if (falhas.todas.size() > MAX_FALHAS_MOSTRADAS)
+    msg += "; (+" + std::to_string(falhas.todas.size() - MAX_FALHAS_MOSTRADAS) + ")";
+  throw op::FalhasArquivos(falhas.todas.size(), msg);
 }
 
 void trazer_item(const fs::path& origem_base, const fs::path& destino_base, const std::string& item,
@@ -176,24 +222,35 @@ void trazer_item(const fs::path& origem_base, const fs::path& destino_base, cons
     trazer_arvore(o, d, ligar);
   } else if (op::eh_arquivo(o)) {
     op::criar_pastas(d.parent_path());
-    trazer_arquivo(o, d, ligar);
+    trazer_arquivo(NoCaminho{o}, NoCaminho{d}, ligar);
   }
 }
 
-// O que apagar de uma árvore: os arquivos e links (em paralelo; como texto, pela memória, como
-// no Plano) e as pastas em pós-ordem.
-void juntar(const fs::path& p, const std::function<void(const std::function<void()>&)>& tentar,
-            std::vector<fs::path::string_type>& entradas, std::vector<fs::path>& pastas) {
-  std::vector<op::Entrada> lista;
-  tentar([&] { lista = op::listar(p); });
-  for (const auto& e : lista) {
-    fs::path f = p / caminho_de(e.nome);
-    if (e.pasta && !e.link)
-      juntar(f, tentar, entradas, pastas);
-    else
-      entradas.push_back(f.native());
+using Tentar = std::function<void(const std::function<void()>&)>;
+
+// Põe no lote o que apagar da pasta `nome` de `pai`: os arquivos e links dela (em paralelo) e,
+// depois do conteúdo, ela mesma. Tudo sai pelo nome dentro da pasta aberta que o contém: uma
+// sub-pasta trocada por um link depois da listagem não abre, e o que sai é o link.
+void juntar(const op::Pasta::Ptr& pai, const std::string& nome, const Tentar& tentar, Lote& lote) {
+  op::Pasta::Ptr p;
+  tentar([&] {
+    try {
+      p = pai->sub(nome);
+    } catch (const std::system_error& e) {
+      if (!op::Pasta::nao_eh_pasta(e.code())) throw;
+    }
+  });
+  if (p) {
+    std::vector<op::Entrada> lista;
+    tentar([&] { lista = p->listar(); });
+    for (const auto& e : lista) {
+      if (e.pasta)
+        juntar(p, e.nome, tentar, lote);
+      else
+        lote.entrada([p, nome = e.nome, &tentar] { tentar([&] { p->apagar(nome, false); }); });
+    }
   }
-  pastas.push_back(p);
+  lote.pasta([pai, nome, &tentar] { tentar([&] { pai->apagar(nome, true); }); });
 }
 
 }  // namespace
@@ -206,8 +263,15 @@ Listagem listar_arquivos(const fs::path& base, const std::vector<std::string>& i
       r[barras(item)] = tamanho_link(p);
     else if (op::eh_arquivo(p))
       r[barras(item)] = op::tamanho(p);
-    else if (op::eh_pasta(p))
-      percorrer(p, barras(item), r);
+    else if (op::eh_pasta(p)) {
+      op::Pasta::Ptr pasta;
+      try {
+        pasta = op::Pasta::abrir(p);
+      } catch (const std::system_error&) {
+        continue;  // virou link ou sumiu: como uma pasta ilegível
+      }
+      percorrer(*pasta, barras(item), r);
+    }
   }
   return r;
 }
@@ -237,21 +301,30 @@ void mover_item(const fs::path& origem_base, const fs::path& destino_base,
   copiar_item(origem_base, destino_base, item);
 }
 
+void apagar_arvore(const std::shared_ptr<const op::Pasta>& pai, const std::string& nome,
+                   bool parar) {
+  const Tentar tentar = [parar](const std::function<void()>& f) {
+    if (parar) return f();
+    try {
+      f();
+    } catch (const std::exception&) {
+    }
+  };
+  Lote lote;
+  juntar(pai, nome, tentar, lote);
+  lote.rodar();
+}
+
 void apagar_arvore(const fs::path& p, bool parar) {
-  const std::function<void(const std::function<void()>&)> tentar =
-      [parar](const std::function<void()>& f) {
-        if (parar) return f();
-        try {
-          f();
-        } catch (const std::exception&) {
-        }
-      };
-  std::vector<fs::path::string_type> entradas;
-  std::vector<fs::path> pastas;
-  juntar(p, tentar, entradas, pastas);
-  paralelo::executar(entradas.size(),
-                     [&](std::size_t i) { tentar([&] { op::apagar(fs::path(entradas[i])); }); });
-  for (const auto& d : pastas) tentar([&] { op::apagar(d); });
+  const fs::path q = p.has_filename() ? p : p.parent_path();
+  op::Pasta::Ptr pai;
+  try {
+    pai = op::Pasta::abrir_seguindo(q.has_parent_path() ? q.parent_path() : fs::path("."));
+  } catch (const std::system_error&) {
+    if (parar) throw;
+    return;
+  }
+  apagar_arvore(pai, texto_caminho(q.filename()), parar);
 }
 
 void remover(const fs::path& caminho, int tentativas) {

@@ -6,10 +6,14 @@
 #include "core/registro.h"
 #include "core/processos.h"
 #include "core/utilidades.h"
+#include "core/confianca.h"  // o arquivo vem do pacote depois da conferência do início
 
 namespace trelm {
 
 void instalar_requirements(const std::string& py, const fs::path& req) {
+  // Como root, o pip faz o que o arquivo mandar (baixar, compilar, rodar código de instalação):
+  // ele e as pastas dele têm de ser só do root.
+  confianca::exigir(req, req.parent_path());
   log(formatar_texto<tx::INSTALANDO_REQUIREMENTS>(texto_caminho(req)));
   const std::string& pip = texto_tabela(tx::MODULO_PIP);
   const Comando cmd{py, "-m", pip, texto_tabela(tx::PALAVRA_INSTALL), "-r", texto_caminho(req)};

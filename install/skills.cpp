@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/arquivos.h"
+#include "core/pastas.h"    // a pasta de skills que é um link é recusada
 #include "core/gravacao.h"  // o registro trocado de uma vez
 #include "install/transacao.h"
 #include "core/tabela.h"
@@ -223,7 +224,10 @@ std::string extrair_skill(const ZipDeSkills& z, const std::string& r, const std:
   if (!componente_valido(nome)) return "";
   const fs::path alvo_dir = pasta_skills / caminho_de(nome);
 
-  if (op::eh_pasta(alvo_dir)) {
+  // Um link no nome da skill sai ele mesmo: nem o backup nem a extração passam por ele.
+  if (op::eh_link(alvo_dir)) {
+    remover(alvo_dir);
+  } else if (op::eh_pasta(alvo_dir)) {
     fs::path copia = pasta_bkp() / caminho_de(texto_tabela(tx::PASTA_SKILLS)) / caminho_de(nome);
     if (!op::existe(copia)) copiar_arvore(alvo_dir, copia);
     remover(alvo_dir);
@@ -272,7 +276,7 @@ void instalar_skills(const fs::path& extraido, const fs::path& raiz, const Pasta
   }
 
   const fs::path pasta_skills = raiz / caminho_de(texto_tabela(tx::PASTA_SKILLS));
-  op::criar_pastas(pasta_skills);
+  op::exigir_pasta_de_trabalho(pasta_skills, true);
   const fs::path arq_cfg = pasta_skills / caminho_de(texto_tabela(tx::ARQUIVO_REGISTRO_SKILLS));
   Json registro = ler_json(arq_cfg);
   if (!registro.is_object()) registro = Json::object();

@@ -18,7 +18,8 @@
 
 #include "core/utilidades.h"  // hora_local
 #include "core/arquivos.h"
-#include "core/disco.h"  // descarregar as cópias antes do ponto sem volta
+#include "core/pastas.h"  // as pastas de trabalho que são links, recusadas
+#include "core/disco.h"   // descarregar as cópias antes do ponto sem volta
 #include "install/transacao.h"
 #include "install/diario.h"
 #include "core/tabela.h"
@@ -65,7 +66,7 @@ PastaBkp pasta_bkp(const fs::path& raiz, const std::optional<std::string>& v_atu
     if (bkp->contains(chave) && (*bkp)[chave].is_string())
       return caminho_de((*bkp)[chave].get<std::string>());
     const fs::path d = nome_backup(raiz, v_atual);
-    op::criar_pastas(d.parent_path());
+    op::exigir_pasta_de_trabalho(d.parent_path(), true);
     op::criar_pasta(d);
     (*bkp)[chave] = texto_caminho(d);
     return d;
@@ -225,8 +226,8 @@ void fazer_backup(const fs::path& raiz, const std::vector<std::string>& itens_bk
   log(formatar_texto<tx::BACKUP_INICIO>(texto_caminho(final)));
   bool renomeado = false;
   try {
+    op::exigir_pasta_de_trabalho(prov.parent_path(), true);
     if (op::existe(prov)) remover(prov);
-    op::criar_pastas(prov.parent_path());
     op::criar_pasta(prov);
     // Os itens substituídos só são renomeados e depois apagados, nunca gravados no lugar: o
     // backup deles divide os bytes (links físicos, com cópia onde não der). A .streamlit fica na
@@ -450,10 +451,19 @@ void avisar_interrupcao_apos_atualizar(bool antigos_apagados) {
   log(formatar_texto<tx::TR_INTERROMPIDO_APOS_ATUALIZAR>(falta));
 }
 
+// As pastas de trabalho que a atualização grava (backups, .streamlit, skills): um link no lugar
+// de uma delas para tudo antes da primeira gravação.
+void conferir_pastas_de_trabalho(const fs::path& raiz) {
+  for (const std::string& nome : {constantes().PASTA_BACKUP, texto_tabela(tx::PASTA_STREAMLIT),
+                                  texto_tabela(tx::PASTA_SKILLS)})
+    op::exigir_pasta_de_trabalho(raiz / caminho_de(nome), false);
+}
+
 }  // namespace
 
 void copiar_para_raiz(const fs::path& estagio, const fs::path& raiz,
                       const std::optional<std::string>& v_atual) {
+  conferir_pastas_de_trabalho(raiz);
   const std::vector<std::string> itens = itens_do_pacote(estagio, raiz);
   const std::vector<std::string> itens_bkp = itens_do_backup(raiz, itens);
   auto bkp = std::make_shared<Json>(Json::object());

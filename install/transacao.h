@@ -22,6 +22,10 @@
 
 namespace trelm {
 
+namespace op {
+class Pasta;  // core/pastas.h
+}
+
 // Caminho relativo (barras normais, começando pelo nome do item) -> tamanho em bytes; um link é
 // uma entrada, com o comprimento do texto do seu destino.
 using Listagem = std::map<std::string, std::uintmax_t>;
@@ -55,9 +59,13 @@ std::optional<fs::path> localizar_streamlit(const fs::path& extraido);
 void copiar_arvore(const fs::path& o, const fs::path& d);
 // Nome de uma entrada ignorada ao copiar árvores (IGNORAR lido como curingas).
 bool ignorado_na_copia(std::string_view nome);
-// Apaga uma árvore sem nunca seguir links (um link é apagado ele mesmo). Com `parar`, a primeira
-// falha sai como erro; sem, as falhas são ignoradas e o resto é apagado assim mesmo.
+// Apaga uma árvore sem nunca seguir links (um link é apagado ele mesmo, também o que alguém puser
+// no lugar de uma sub-pasta depois de listada). Com `parar`, a primeira falha sai como erro; sem,
+// as falhas são ignoradas e o resto é apagado assim mesmo.
 void apagar_arvore(const fs::path& p, bool parar);
+// A árvore `nome` da pasta já aberta `pai`.
+void apagar_arvore(const std::shared_ptr<const op::Pasta>& pai, const std::string& nome,
+                   bool parar);
 
 // --- mescla, poda, desfazer -----------------------------------------------------------------
 
@@ -65,6 +73,9 @@ void apagar_arvore(const fs::path& p, bool parar);
 std::string radical(std::string_view nome);
 void mesclar_streamlit(const fs::path& origem, const fs::path& raiz, CopiadosSt& copiados);
 void podar_backups(const fs::path& pasta_backup);
+// Um nome que o backup pode dar a uma pasta: o da versão (ou tx::BACKUP_SEM_VERSAO) depois da
+// troca dos caracteres de tx::REGEX_VERSAO_BACKUP, com ou sem carimbo; o incompleto não.
+bool nome_de_backup(const std::string& nome);
 // Falhou: um erro parou o desfazer (já relatado com o tx::DESFAZER_FALHOU). Senão tudo voltou, e a
 // conferência dos restaurados com o backup deu Igual ou Diferente (tx::DESFAZER_DIFERE).
 enum class Desfeito { Falhou, Diferente, Igual };

@@ -227,8 +227,13 @@ std::vector<std::string> argumentos_do_processo() {
   return std::vector<std::string>(todos->begin() + 1, todos->end());
 }
 
-// sys.executable e sys.version_info, para o que o instalador mostra e compara do próprio Python.
-void registrar_interpretador() {
+// sys.executable e sys.version_info, para o que o instalador mostra e compara do próprio Python, e
+// o arquivo do módulo, cuja pasta é conferida quando roda como root.
+void registrar_interpretador(PyObject* m) {
+  if (Ref arquivo{PyModule_GetFilenameObject(m)})
+    definir_arquivo_do_modulo(bytes_de_nome(arquivo.get()));
+  else
+    PyErr_Clear();  // um módulo sem __file__ (carregado de outro jeito): nada a conferir
   InterpretadorAtual eu;
   PyObject* exe = PySys_GetObject("executable");  // emprestada
   if (exe && PyUnicode_Check(exe)) eu.caminho = bytes_de_nome(exe);
@@ -325,7 +330,7 @@ int exec_modulo(PyObject* m) {
     definir_console(&console_python());
     definir_gancho_interrupcao(interrupcao_pendente);
     definir_gancho_estado(espelhar_estado);
-    registrar_interpretador();
+    registrar_interpretador(m);
 
     // Como script principal: main com a pasta do próprio arquivo e o fim do processo.
     Ref nome(PyModule_GetNameObject(m));

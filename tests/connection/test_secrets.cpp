@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -145,6 +146,32 @@ TEST_F(Secrets, TabelaQueNaoSeLeDeVoltaAborta) {
   }
   EXPECT_EQ(ler_arquivo(arquivo()), antes);
   EXPECT_FALSE(fs::exists(pasta() / "secrets.toml.novo"));
+}
+
+// Uma .streamlit que é um link (para uma pasta com um arquivo de segredos, ou vazia) não recebe
+// nada: a gravação é recusada antes, e a pasta que ele aponta fica como estava.
+TEST_F(Secrets, StreamlitQueEhLinkERecusada) {
+  teste::PastaTemp fora;
+  for (const bool com_arquivo : {true, false}) {
+    fs::remove_all(fora());
+    fs::create_directories(fora());
+    if (com_arquivo) gravar_arquivo(fora() / "secrets.toml", "[outra]\nchave = \"x\"\n");
+    fs::remove_all(pasta());
+    fs::create_directory_symlink(fora(), pasta());
+    try {
+      gravar_secrets(raiz_(), registro("s"));
+      FAIL() << "deveria recusar";
+    } catch (const Abortar& e) {
+      EXPECT_EQ(std::string(e.what()),
+                formatar_texto<tx::PASTA_DE_TRABALHO_LINK>(texto_caminho(pasta())));
+    }
+    std::set<std::string> nomes;
+    for (const auto& e : fs::directory_iterator(fora())) nomes.insert(e.path().filename());
+    EXPECT_EQ(nomes, com_arquivo ? std::set<std::string>{"secrets.toml"} : std::set<std::string>{});
+    if (com_arquivo) {
+      EXPECT_EQ(ler_arquivo(fora() / "secrets.toml"), "[outra]\nchave = \"x\"\n");
+    }
+  }
 }
 
 // Falhar a k-ésima operação de uma gravação, para cada k, com um erro do sistema e com Ctrl+C:
@@ -375,6 +402,67 @@ TEST_F(Secrets, LinkSeguidoAteOAlvo) {
   for (const auto& d : {pasta(), fora.parent_path()})
     for (const auto& e : fs::directory_iterator(d))
       EXPECT_EQ(e.path().filename().string().find(".novo"), std::string::npos) << e.path();
+}
+
+// Um link cujo caminho até o destino outra conta pode trocar não é seguido: nem lido (o conteúdo do
+// destino não aparece em mensagem nenhuma), nem reescrito, nem copiado para o .anterior.
+TEST_F(Secrets, LinkPorCaminhoAlheioRecusadoAntesDeLer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dar entradas a outra conta pede root";
+  constexpr uid_t ALHEIO = 4242;
+  const std::string conteudo = "root:$6$hashquenaopodesair:19000:0:99999:7:::\n";
+  struct Caso {
+    const char* nome;
+    const char* recusada;  // relativa à raiz
+    std::function<void(const fs::path& fora)> montar;
+  };
+  const std::vector<Caso> casos = {
+      {"destino de outra conta", "fora/segredo",
+       [&](const fs::path& f) { ASSERT_EQ(::chown((f / "segredo").c_str(), ALHEIO, 0), 0); }},
+      {"pasta do destino gravável por todos", "fora",
+       [&](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0777), 0); }},
+      {"link de outra conta", ".streamlit/secrets.toml",
+       [&](const fs::path& f) {
+         fs::remove(f.parent_path() / ".streamlit" / "secrets.toml");
+         fs::create_symlink(f / "segredo", f.parent_path() / ".streamlit" / "secrets.toml");
+         ASSERT_EQ(::lchown((f.parent_path() / ".streamlit" / "secrets.toml").c_str(), ALHEIO, 0),
+                   0);
+       }},
+  };
+  for (const Caso& c : casos) {
+    teste::PastaTemp r;
+    const fs::path fora = r() / "fora", alvo = fora / "segredo";
+    fs::create_directories(r() / ".streamlit");
+    fs::create_directories(fora);
+    gravar_arquivo(alvo, conteudo);
+    ::chmod(alvo.c_str(), 0600);
+    fs::create_symlink(alvo, r() / ".streamlit" / "secrets.toml");
+    c.montar(fora);
+    struct stat antes {};
+    ASSERT_EQ(::stat(alvo.c_str(), &antes), 0);
+
+    const std::string esperado = (r() / c.recusada).string();
+    for (const auto& [etapa, f] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"conferir", [&] { conferir_secrets(r()); }},
+             {"gravar", [&] { gravar_secrets(r(), registro("nova")); }}}) {
+      try {
+        f();
+        ADD_FAILURE() << c.nome << ", " << etapa << ": seguiu o link";
+      } catch (const Abortar& e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find(esperado + " (dono"), std::string::npos) << c.nome << ": " << m;
+        EXPECT_EQ(m.find("hashquenaopodesair"), std::string::npos) << c.nome << ": " << m;
+      }
+    }
+    EXPECT_EQ(ler_conexao_secrets(r()).senha, "") << c.nome;
+    EXPECT_EQ(ler_arquivo(alvo), conteudo) << c.nome;
+    struct stat depois {};
+    ASSERT_EQ(::stat(alvo.c_str(), &depois), 0);
+    EXPECT_EQ(depois.st_mode, antes.st_mode) << c.nome;
+    EXPECT_FALSE(fs::exists(fora / "segredo.anterior")) << c.nome;
+    EXPECT_FALSE(fs::exists(fora / "segredo.novo")) << c.nome;
+    EXPECT_EQ(console_.saida.find("hashquenaopodesair"), std::string::npos) << c.nome;
+    EXPECT_EQ(estado_.registro().find("hashquenaopodesair"), std::string::npos) << c.nome;
+  }
 }
 
 }  // namespace

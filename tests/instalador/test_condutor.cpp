@@ -179,6 +179,24 @@ class Condutor : public ::testing::Test {
 
 using L = std::vector<std::string>;
 
+// Um link no lugar da trava: a execução para antes de qualquer etapa, e o destino do link não é
+// criado (um arquivo vazio do root em qualquer lugar, como um /etc/nologin, bloquearia logins).
+TEST_F(Condutor, TravaQueEhLinkParaAntesDeTudo) {
+  const fs::path trava = raiz / constantes().PASTA_UPDATE / "instalador.trava";
+  fs::create_directories(trava.parent_path());
+  fs::create_symlink(raiz / "nologin", trava);
+  estado().log = (raiz / "_log" / "instalador.log").string();
+  teste::ConsoleRoteiro con;
+  try {
+    _instalar(raiz, Args{}, Etapas{});
+    ADD_FAILURE() << "começou com a trava ligada a outro arquivo";
+  } catch (const Abortar& e) {
+    EXPECT_EQ(std::string(e.what()), formatar_texto<tx::TRAVA_RECUSADA>(texto_caminho(trava)));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(raiz / "nologin")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(trava)));
+}
+
 TEST_F(Condutor, PrimeiraInstalacaoRodaTudo) {
   Execucao x = rodar({.respostas = {""}});  // Enter na pergunta das dependências: sim
   EXPECT_EQ(x.codigo, 0);

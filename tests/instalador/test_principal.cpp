@@ -1,6 +1,7 @@
 // A linha de comando (as duas formas de valor, abreviações, ajuda com 0, erros de uso com 2) e
 // main: raiz, árvore de desenvolvimento, pasta de trabalho, registro e códigos de saída.
 #include <gtest/gtest.h>
+#include <unistd.h>  // chown
 
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "core/formato.h"
 #include "core/unicode.h"
 #include "core/console.h"
+#include "core/confianca.h"
 #include "core/utilidades.h"
 #include "instalador/instalador.h"
 
@@ -183,6 +185,39 @@ TEST_F(Principal, PastaDeTrabalhoQueEhArquivoSai1SemRegistro) {
                            "\n");
   EXPECT_EQ(estado().log, std::nullopt);
   EXPECT_EQ(ler(dir / constantes().PASTA_UPDATE), "sou um arquivo");
+}
+
+// Como root numa raiz de outra conta: a recusa com o caminho, o dono e o modo, antes da pasta de
+// trabalho e do registro.
+TEST_F(Principal, RaizDeOutraContaComoRootSai1SemCriarNada) {
+  if (!confianca::privilegiado()) GTEST_SKIP() << "a conferência só vale para o root";
+  ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+  ConsoleRoteiro con;
+  EXPECT_EQ(main_instalador(dir.string(), L{"--sim"}), 1);
+  const auto r = confianca::primeira_recusa(dir);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(con.saida, confianca::mensagem_recusa(*r, dir) + "\n");
+  EXPECT_NE(con.saida.find(dir.string() + ": o dono é uid 4242"), std::string::npos) << con.saida;
+  EXPECT_FALSE(fs::exists(dir / constantes().PASTA_UPDATE));
+  EXPECT_EQ(estado().log, std::nullopt);
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+}
+
+// Um link no lugar do registro: a execução avisa, não registra nada (nem o destino do link recebe
+// as linhas) e o fim não aponta para um registro que não houve.
+TEST_F(Principal, RegistroQueEhLinkNaoEhUsado) {
+  instalado(dir);
+  fs::create_directories(dir / constantes().PASTA_UPDATE);
+  std::ofstream(dir / "fora.txt") << "de fora\n";
+  fs::create_symlink(dir / "fora.txt", log_de(dir));
+  ConsoleRoteiro con;  // sem entrada: o menu do modo encontra o fim
+  EXPECT_EQ(main_instalador(dir.string(), L{}), 1);
+  EXPECT_EQ(estado().log, std::nullopt);
+  EXPECT_TRUE(con.saida.starts_with(formatar_texto<tx::REGISTRO_RECUSADO>(log_de(dir).string())))
+      << con.saida;
+  EXPECT_EQ(con.saida.find(formatar_texto<tx::ONDE_ESTA_LOG>(log_de(dir).string())),
+            std::string::npos);
+  EXPECT_EQ(ler(dir / "fora.txt"), "de fora\n");
 }
 
 TEST_F(Principal, AbortarSai1ComMensagemERegistro) {

@@ -70,19 +70,42 @@ TEST_F(Backups, RemocaoQueFalhaNaoParaAsOutras) {
   EXPECT_FALSE(fs::exists(tmp / "p00") || fs::exists(tmp / "p02"));
 }
 
-// Um link para uma pasta conta como backup (pela hora do destino), mas a poda apaga só o link:
-// a pasta que ele aponta, que pode ser qualquer pasta do usuário, fica como estava.
-TEST_F(Backups, BackupQueEhLinkSaiSemTocarNoQueEleAponta) {
+// Só uma pasta de verdade com um nome que o backup dá é podada: um link para uma pasta (que pode
+// ser qualquer pasta do usuário, mais velha que todos os backups), uma pasta de outro nome e um
+// backup incompleto não contam e ficam como estão, com o que o link aponta.
+TEST_F(Backups, SoPastaComNomeDeBackupSai) {
   PastaTemp fora;
   grava(fora / "do_usuario.txt", "importante");
   fs::last_write_time(fora.p, fs::file_time_type::clock::now() - std::chrono::hours(500));
   criar(11);
   fs::create_directory_symlink(fora.p, tmp / "ligado");
+  for (const char* nome : {"lost+found", "com espaço", ".oculta", "1.0."}) {
+    grava(tmp / nome / "dado", "do usuário");
+    fs::last_write_time(tmp / nome, fs::file_time_type::clock::now() - std::chrono::hours(400));
+  }
+  const auto fora_antes = retrato(fora.p);
   podar_backups(tmp.p);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "ligado")));
-  EXPECT_FALSE(fs::exists(tmp / "p00"));
-  EXPECT_EQ(le(fora / "do_usuario.txt"), "importante");
+  EXPECT_EQ(con.saida, formatar_texto<tx::BACKUP_REMOVIDO>(texto_caminho(tmp / "p00")) + "\n");
+  EXPECT_TRUE(fs::is_symlink(tmp / "ligado"));
+  EXPECT_EQ(retrato(fora.p), fora_antes);
+  for (const char* nome : {"lost+found", "com espaço", ".oculta", "1.0."})
+    EXPECT_EQ(le(tmp / nome / "dado"), "do usuário") << nome;
   EXPECT_TRUE(fs::exists(tmp / "p01"));
+}
+
+// Uma pasta de backups que é um link não é podada: nada do que ela aponta sai.
+TEST_F(Backups, PastaDeBackupsQueEhLinkNaoEPodada) {
+  PastaTemp fora;
+  for (int i = 0; i < 15; ++i) {
+    grava(fora / ("2024010" + std::to_string(i)) / "dado", "x");
+    fs::last_write_time(fora / ("2024010" + std::to_string(i)),
+                        fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
+  }
+  fs::create_directory_symlink(fora.p, tmp / "_backups");
+  const auto antes = retrato(fora.p);
+  podar_backups(tmp / "_backups");
+  EXPECT_EQ(retrato(fora.p), antes);
+  EXPECT_EQ(con.saida, "");
 }
 
 }  // namespace

@@ -87,6 +87,26 @@ TEST_F(Desfazer, FalhaNaFaseUmParaTudoComTexto175) {
             0u);
 }
 
+// A .streamlit da raiz que virou um link (para uma pasta de outro lugar) não recebe os arquivos
+// que voltam do backup nem perde os que a mescla criou: o desfazer para com o aviso, e a pasta que
+// o link aponta fica como estava.
+TEST_F(Desfazer, StreamlitQueVirouLinkNaoRecebeNada) {
+  PastaTemp fora;
+  grava(fora / "config.toml", "de fora");
+  grava(fora / "novo.sql", "de fora também");
+  grava(bkp() / texto_tabela(tx::PASTA_STREAMLIT) / "config.toml", "do backup");
+  fs::create_directories(raiz());
+  fs::create_directory_symlink(fora.p, raiz() / texto_tabela(tx::PASTA_STREAMLIT));
+  const auto antes = retrato(fora.p);
+  EXPECT_EQ(desfazer(raiz(), bkp(), {}, {}, {{st("config.toml"), true}, {st("novo.sql"), false}}),
+            Desfeito::Falhou);
+  EXPECT_EQ(retrato(fora.p), antes);
+  EXPECT_NE(con.saida.find(formatar_texto<tx::PASTA_DE_TRABALHO_LINK>(
+                texto_caminho(raiz() / texto_tabela(tx::PASTA_STREAMLIT)))),
+            std::string::npos)
+      << con.saida;
+}
+
 TEST_F(Desfazer, RenomearDeVoltaQueFalhaDezVezesParaOsSeguintes) {
   substituido("a");
   substituido("b");

@@ -4,6 +4,8 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <functional>
+
 #include "core/formato.h"
 #include "core/tabela.h"
 #include "tests/install/transacao_util.h"
@@ -207,6 +209,112 @@ TEST_F(Links, MesclaEDesfazerDaStreamlitComLinks) {
   EXPECT_EQ(fs::read_symlink(raiz() / st / sql), fora() / "banco.sql");
   EXPECT_FALSE(fs::exists(fs::symlink_status(raiz() / st / "atalho.toml")));
   EXPECT_EQ(contar(con.saida, texto_tabela(tx::DESFAZER_OK)), 1u) << con.saida;
+}
+
+// Uma sub-pasta trocada por um link para fora depois de a pasta de cima ser listada (no ponto
+// em que a operação vai entrar nela): a remoção apaga o link, a cópia e a listagem não trazem
+// nada de fora, e o que o link aponta fica intacto. O que estava na sub-pasta foi posto de lado
+// por quem trocou.
+TEST_F(Links, SubPastaTrocadaPorLinkNoMeioDoPercurso) {
+  struct Caso {
+    const char* nome;
+    const char* ponto;  // a operação da costura em que a troca acontece
+    fs::path gatilho;
+    std::function<void()> rodar;
+    bool apaga = false;
+  };
+  Listagem listada;
+  const Caso casos[] = {
+      {"remoção, com a sub-pasta já aberta", "listar", raiz() / "dados/sub",
+       [&] { apagar_arvore(raiz() / "dados", false); }, true},
+      {"remoção da árvore inteira pelo remover", "listar", raiz() / "dados/sub",
+       [&] {
+         try {
+           remover(raiz() / "dados", 1);
+         } catch (const std::system_error&) {
+           // a pasta posta de lado não estava na listagem: "dados" não fica vazia
+         }
+       },
+       true},
+      {"cópia, antes de abrir a sub-pasta", "criar_pasta", bkp() / "dados/sub",
+       [&] {
+         try {
+           copiar_item(raiz(), bkp(), "dados");
+         } catch (const std::system_error&) {
+           // a sub-pasta que virou link não se abre: a cópia falha
+         }
+       }},
+      {"backup por links, antes de abrir a sub-pasta", "criar_pasta", bkp() / "dados/sub",
+       [&] {
+         try {
+           ligar_item(raiz(), bkp(), "dados");
+         } catch (const std::system_error&) {
+         }
+       }},
+      {"listagem, com a sub-pasta já aberta", "listar", raiz() / "dados/sub",
+       [&] { listada = listar_arquivos(raiz(), {"dados"}); }},
+  };
+  grava(fora() / "alheio.bin", "de fora");
+  grava(fora() / "funda/alheio.txt", "de fora também");
+  const auto alheio = retrato(fora());
+  for (const auto& c : casos) {
+    fs::remove_all(raiz());
+    fs::remove_all(bkp());
+    grava(raiz() / "dados/a.txt", "a");
+    grava(raiz() / "dados/sub/alheio.bin", "da raiz");
+    bool trocou = false;
+    falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
+      if (trocou || op != c.ponto || p != c.gatilho) return;
+      trocou = true;
+      fs::rename(raiz() / "dados/sub", raiz() / "dados/.de_lado");
+      fs::create_directory_symlink(fora(), raiz() / "dados/sub");
+    });
+    listada.clear();
+    c.rodar();
+    falhas::definir_observador({});
+    EXPECT_TRUE(trocou) << c.nome;
+    EXPECT_EQ(retrato(fora()), alheio) << c.nome;
+    EXPECT_FALSE(fs::exists(bkp() / "dados/sub/alheio.bin") ||
+                 fs::exists(bkp() / "dados/sub/funda"))
+        << c.nome;
+    EXPECT_FALSE(listada.count("dados/sub/funda/alheio.txt")) << c.nome;
+    // A remoção tira o link, e o que a sub-pasta aberta antes da troca tinha.
+    if (c.apaga) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(raiz() / "dados/sub")) ||
+                   fs::exists(raiz() / "dados/.de_lado/alheio.bin"))
+          << c.nome;
+    }
+  }
+  // A listagem, com a sub-pasta aberta antes da troca, é a do que ela tinha.
+  EXPECT_EQ(listada, (Listagem{{"dados/a.txt", 1}, {"dados/sub/alheio.bin", 7}}));
+}
+
+// Uma cópia (a de uma árvore, a do backup por links, a de um arquivo só) nunca leva setuid nem
+// setgid: um programa de outra conta copiado por root seria um programa que roda como root. O
+// backup por links copia um arquivo desses em vez de dar a ele um segundo nome.
+TEST_F(Links, CopiaNuncaLevaSetuidNemSetgid) {
+  grava(raiz() / "item/suid", "#!/bin/sh\n", fs::perms(0755));
+  grava(raiz() / "item/comum", "x", fs::perms(0644));
+  grava(raiz() / "solto", "#!/bin/sh\n", fs::perms(0755));
+  ASSERT_EQ(::chmod((raiz() / "item/suid").c_str(), 06755), 0);
+  ASSERT_EQ(::chmod((raiz() / "solto").c_str(), 04711), 0);
+  ASSERT_EQ(::chmod((raiz() / "item").c_str(), 02775), 0);
+  struct stat st {};
+  for (const bool por_links : {false, true}) {
+    fs::remove_all(bkp());
+    for (const char* item : {"item", "solto"})
+      (por_links ? ligar_item : copiar_item)(raiz(), bkp(), item);
+    for (const auto& [rel, modo] : {std::pair{"item/suid", 0755}, std::pair{"solto", 0711},
+                                    std::pair{"item", 0775}, std::pair{"item/comum", 0644}}) {
+      ASSERT_EQ(::lstat((bkp() / rel).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(modo)) << rel << " " << por_links;
+    }
+    ASSERT_EQ(::lstat((bkp() / "item/comum").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, por_links ? 2u : 1u);  // o comum, sim, vai por link físico
+  }
+  op::copiar_arquivo(raiz() / "solto", bkp() / "copiado");
+  ASSERT_EQ(::lstat((bkp() / "copiado").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
 }
 
 // Um arquivo 0444 é copiado 0444, e uma cópia nova passa por cima dele mesmo para quem não é

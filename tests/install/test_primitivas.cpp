@@ -1,5 +1,8 @@
 // Primitivas de arquivo: listagem, cópia de itens, remoção e renomeação com novas tentativas,
 // testes de nome e os curingas de IGNORAR.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include "tests/install/transacao_util.h"
 #include "core/tabela.h"
 #include "core/unicode.h"
@@ -111,9 +114,41 @@ TEST_F(Arquivos, RemoverApagaArvoresELinksSemSeguirONadaAFazer) {
   EXPECT_FALSE(fs::exists(tmp / "arvore"));
   EXPECT_FALSE(fs::is_symlink(tmp / "link"));
   EXPECT_EQ(le(tmp / "alvo/fica"), "2");
+  // Uma raiz dada por um link (o caminho até a árvore passa por ele): a árvore de dentro dela é
+  // copiada e apagada como qualquer outra.
+  grava(tmp / "real/arvore/x/y", "3");
+  fs::create_directory_symlink(tmp / "real", tmp / "raiz_por_link");
+  copiar_item(tmp / "raiz_por_link", tmp / "copia", "arvore");
+  EXPECT_EQ(le(tmp / "copia/arvore/x/y"), "3");
+  remover(tmp / "raiz_por_link/arvore");
+  EXPECT_FALSE(fs::exists(tmp / "real/arvore"));
   remover(tmp / "alvo/fica", 0);  // nenhuma tentativa
   EXPECT_TRUE(fs::exists(tmp / "alvo/fica"));
   EXPECT_EQ(con.saida, "");
+}
+
+// As árvores vão por pastas abertas, mas não todas ao mesmo tempo: com mil pastas e um limite de
+// 200 descritores no processo, a cópia, a listagem e a remoção passam (num processo filho, que
+// leva o limite).
+TEST_F(Arquivos, ArvoreDeMilPastasComPoucosDescritores) {
+  for (int i = 0; i < 1000; ++i) grava(tmp / "o/item" / ("p" + std::to_string(i)) / "f", "x");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limite{200, 200};
+    if (::setrlimit(RLIMIT_NOFILE, &limite) != 0) ::_exit(2);
+    try {
+      copiar_item(tmp / "o", tmp / "d", "item");
+      if (listar_arquivos(tmp / "d", {"item"}).size() != 1000) ::_exit(3);
+      remover(tmp / "d/item", 1);
+    } catch (...) {
+      ::_exit(4);
+    }
+    ::_exit(fs::exists(tmp / "d/item") ? 5 : 0);
+  }
+  int estado = 0;
+  ASSERT_EQ(::waitpid(pid, &estado, 0), pid);
+  EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
 }
 
 TEST_F(Arquivos, RemoverDesisteNaUltimaTentativaComOErroDela) {

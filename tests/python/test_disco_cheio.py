@@ -66,10 +66,13 @@ def conferir_intacta(raiz, antes, r):
 
 
 def montar_backups(raiz, opcoes):
-    """A pasta de backups da raiz num tmpfs próprio (outro disco)."""
+    """A pasta de backups da raiz num tmpfs próprio (outro disco), só do root como a raiz (a raiz
+    de um tmpfs nasce 1777, e o instalador que roda como root não usa uma pasta de backups em que
+    todos gravam)."""
     pasta = os.path.join(raiz, "_backups")
     os.makedirs(pasta, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", opcoes, "tmpfs", pasta], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", opcoes + ",mode=0755", "tmpfs", pasta],
+                   check=True)
     return pasta
 
 

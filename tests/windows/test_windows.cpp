@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cwctype>
+#include <functional>
 
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -21,7 +22,11 @@
 #include "core/arquivos.h"
 #include "core/gravacao.h"
 #include "core/disco.h"
+#include "core/abertura.h"
+#include "core/confianca.h"
 #include "postgres/postgres.h"
+
+#include <aclapi.h>  // a lista de acesso que o teste da confiança muda
 
 namespace trelm {
 namespace {
@@ -554,6 +559,92 @@ TEST(Disco, TravaExclusivaEDescarga) {
   EXPECT_NO_THROW(disco::sincronizar_pasta(d));
   SetFileAttributesW((d / L"a" / L"ro.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
   fs::remove_all(d, ec);
+}
+
+// A confiança pelo Windows: o dono e a lista de acesso lidos do próprio handle. Uma pasta criada
+// pelo teste é de quem roda; dar a Todos (S-1-1-0) o direito de modificá-la faz dela uma pasta em
+// que outra conta troca o que está dentro, e a recusa diz quem.
+TEST(Confianca, DonoEListaDeAcessoDoHandle) {
+  Pasta d;
+  const fs::path ok = (*d) / L"ok", aberta = (*d) / L"aberta";
+  fs::create_directories(ok);
+  fs::create_directories(aberta);
+  const confianca::Inspecao i = confianca::sistema::inspecionar(ok);
+  EXPECT_EQ(i.tipo, confianca::Inspecao::Tipo::Pasta);
+  EXPECT_TRUE(i.dono_confiavel) << i.dono;
+  EXPECT_EQ(confianca::sistema::inspecionar((*d) / L"nada").tipo,
+            confianca::Inspecao::Tipo::Ausente);
+
+  PSID todos = nullptr;
+  SID_IDENTIFIER_AUTHORITY mundo = SECURITY_WORLD_SID_AUTHORITY;
+  ASSERT_TRUE(AllocateAndInitializeSid(&mundo, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &todos));
+  PACL atual = nullptr, nova = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(aberta.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &atual, nullptr, &sd),
+            ERROR_SUCCESS);
+  EXPLICIT_ACCESS_W ea{};
+  ea.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
+  ea.grfAccessMode = GRANT_ACCESS;
+  ea.grfInheritance = NO_INHERITANCE;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  ea.Trustee.ptstrName = static_cast<LPWSTR>(todos);
+  ASSERT_EQ(SetEntriesInAclW(1, &ea, atual, &nova), ERROR_SUCCESS);
+  const DWORD mudou =
+      SetNamedSecurityInfoW(const_cast<LPWSTR>(aberta.c_str()), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION, nullptr, nullptr, nova, nullptr);
+  LocalFree(nova);
+  LocalFree(sd);
+  FreeSid(todos);
+  ASSERT_EQ(mudou, ERROR_SUCCESS);
+
+  const confianca::Inspecao j = confianca::sistema::inspecionar(aberta);
+  EXPECT_EQ(j.gravacao, confianca::Gravacao::Outros) << j.modo;
+  EXPECT_NE(j.modo.find("S-1-1-0"), std::string::npos) << j.modo;
+  const auto r = confianca::primeira_recusa(aberta / L"python.exe");
+  ASSERT_TRUE(r);
+  // A primeira recusa pode estar acima (as pastas do wine não são as do Windows); a da pasta
+  // aberta aparece quando o caminho até ela passa.
+  if (r->caminho == aberta) {
+    EXPECT_NE(r->modo.find("S-1-1-0"), std::string::npos) << r->modo;
+  }
+}
+
+// O registro e a trava: uma pasta (e um link, onde o sistema os cria) no lugar do arquivo não é
+// aberta, e o destino do link fica como estava.
+TEST(Abertura, PastaNoLugarDoArquivo) {
+  Pasta d;
+  fs::create_directories((*d) / L"pasta");
+  for (const auto& usar : std::vector<std::function<void(const fs::path&)>>{
+           [](const fs::path& p) { acrescentar_so_dono(p, "x"); },
+           [](const fs::path& p) { disco::Trava t(p); }}) {
+    try {
+      usar((*d) / L"pasta");
+      ADD_FAILURE() << "abriu uma pasta";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), abertura::nao_arquivo_comum());
+    }
+  }
+  acrescentar_so_dono((*d) / L"registro.log", "um");
+  acrescentar_so_dono((*d) / L"registro.log", "dois");
+  EXPECT_EQ(ler((*d) / L"registro.log"), "umdois");
+}
+
+TEST(Abertura, LinkNoLugarDoArquivo) {
+  Pasta d;
+  gravar((*d) / L"alvo.txt", "do outro");
+  if (!CreateSymbolicLinkW(((*d) / L"link.log").c_str(), ((*d) / L"alvo.txt").c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      !op::eh_link((*d) / L"link.log"))
+    GTEST_SKIP() << "este sistema não cria links (código " << GetLastError() << ")";
+  try {
+    acrescentar_so_dono((*d) / L"link.log", "x");
+    ADD_FAILURE() << "gravou através do link";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), abertura::nao_arquivo_comum());
+  }
+  EXPECT_EQ(ler((*d) / L"alvo.txt"), "do outro");
 }
 
 TEST(Sondagem, PortaAbertaEFechada) {

@@ -41,7 +41,8 @@ void acrescentar(const std::string& caminho, const std::string& entrada) {
     // Só acrescenta: a pasta não é criada, e quem não consegue abrir perde só esta entrada; um link
     // posto no lugar do registro no meio da execução também (nada é gravado através dele). O
     // registro fica só para o dono, como o arquivo de segredos: ele conta o que foi instalado onde.
-    if (acrescentar_so_dono(caminho_de(caminho), entrada)) return;
+    acrescentar_so_dono(caminho_de(caminho), entrada);
+    return;
   } catch (const std::exception&) {
     // Um registro que falha não pode parar a instalação nem virar outra mensagem.
   }

@@ -218,7 +218,8 @@ TEST_F(Helper, OScriptSaiQuandoOInstaladorMorre) {
   const pid_t instalador = ::fork();
   ASSERT_GE(instalador, 0);
   if (instalador == 0) {
-    chamar("open(" + Json(marca.string()).dump() + ", 'w').write(str(os.getpid()))\n"
+    chamar("open(" + Json(marca.string()).dump() +
+           ", 'w').write(str(os.getpid()))\n"
            "import time\ntime.sleep(60)");
     ::_exit(0);
   }

@@ -25,15 +25,20 @@ bool eh_ambiente(const fs::path& venv) {
   return fs::is_regular_file(venv / caminho_de(texto_tabela(tx::ARQUIVO_PYVENV_CFG)), ec);
 }
 
-// O destino do link do interpretador, quando ele não leva a um arquivo (o Python para o qual o
-// ambiente aponta foi removido ou trocado de versão): criar por cima não conserta, o venv mantém
-// o link que já existe.
+// O fim da cadeia de links do interpretador, quando ela não leva a um arquivo (o Python para o
+// qual o ambiente aponta foi removido ou trocado de versão): criar por cima não conserta, o venv
+// mantém o link que já existe.
 std::optional<std::string> link_quebrado(const std::string& vpy) {
   std::error_code ec;
-  const fs::path p = caminho_de(vpy);
-  if (!fs::is_symlink(fs::symlink_status(p, ec)) || fs::is_regular_file(p, ec)) return std::nullopt;
-  const fs::path alvo = fs::read_symlink(p, ec);
-  return ec ? std::string("?") : texto_caminho(alvo);
+  fs::path alvo = caminho_de(vpy);
+  if (!fs::is_symlink(fs::symlink_status(alvo, ec)) || fs::is_regular_file(alvo, ec))
+    return std::nullopt;
+  for (int saltos = 0; saltos < 40 && fs::is_symlink(fs::symlink_status(alvo, ec)); ++saltos) {
+    const fs::path proximo = fs::read_symlink(alvo, ec);
+    if (ec) break;
+    alvo = proximo.is_absolute() ? proximo : alvo.parent_path() / proximo;
+  }
+  return texto_caminho(alvo.lexically_normal());
 }
 
 // O comando que recria o ambiente à mão, para quando o instalador não o apaga.

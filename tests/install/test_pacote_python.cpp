@@ -165,7 +165,9 @@ TEST_F(Interpretadores, VenvDeOutraVersaoOuQuebradoERecriado) {
   auto quebrado = [&] {
     fs::remove_all(venv);
     fs::create_directories(venv / "bin");
-    fs::create_symlink("/usr/bin/python-que-foi-removido", venv / "bin" / "python");
+    // Como num venv de verdade: python -> python3 -> o Python do sistema, que sumiu.
+    fs::create_symlink("/usr/bin/python-que-foi-removido", venv / "bin" / "python3");
+    fs::create_symlink("python3", venv / "bin" / "python");
     std::ofstream(venv / texto_tabela(tx::ARQUIVO_PYVENV_CFG)) << "home = /usr/bin\n";
   };
   const std::string motivo_quebrado = formatar_texto<tx::VENV_LINK_QUEBRADO>(

@@ -1,8 +1,9 @@
 // Desfazer uma atualização que falhou, pelos diários da transação: arquivos da mescla, itens
-// criados, itens substituídos; por fim confere os restaurados com o backup. Um erro comum
-// encerra o desfazer com o tx::DESFAZER_FALHOU (o usuário restaura o resto do backup); uma
-// interrupção sai.
+// criados, itens substituídos; descarrega a raiz restaurada e por fim confere os restaurados com
+// o backup. Um erro comum encerra o desfazer com o tx::DESFAZER_FALHOU (o usuário restaura o resto
+// do backup); uma interrupção sai.
 #include "core/arquivos.h"
+#include "core/disco.h"  // a raiz restaurada vai para o disco antes de o backup poder sair
 #include "install/transacao.h"
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -41,6 +42,10 @@ Desfeito desfazer(const fs::path& raiz, const std::optional<fs::path>& dir_bkp,
         throw fs::filesystem_error("desfazer", antigo,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     }
+    // Quem chama apaga depois o backup e o diário, que sem isto poderiam chegar ao disco antes
+    // das renomeações de volta: uma queda de energia deixaria a raiz misturada e nada que a
+    // desfizesse.
+    disco::sincronizar_arvore(raiz);
     std::vector<std::string> itens;
     for (const auto& s : substituidos) itens.push_back(s.first);
     if (!itens.empty() && dir_bkp &&

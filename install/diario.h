@@ -4,10 +4,19 @@
 // Quem muda a raiz anota antes (gravar_diario) e só então muda; assim, depois de uma queda de
 // energia ou de um SIGKILL, o arquivo descreve tudo o que pode ter mudado. A próxima execução
 // (recuperar_transacao) termina o que o desfazer ou a limpeza teriam feito.
+//
+// O arquivo só dá nomes: cada item e cada cópia antiga como um nome da raiz, o backup como um nome
+// da pasta de backups, cada arquivo da mescla como um nome da .streamlit; quem lê junta os nomes à
+// raiz onde está. Uma raiz movida se recupera no lugar novo, e uma cópia da raiz só mexe nela
+// mesma. Ele termina com o SHA-256 do corpo e só vale quando é um arquivo comum (aberto sem
+// seguir links) do usuário efetivo, fechado para o grupo e os outros; qualquer outra coisa é um
+// diário danificado, que nunca é apagado nem seguido.
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base.h"
@@ -30,14 +39,32 @@ struct Diario {
   CopiadosSt copiados_st;
 };
 
+// O diário não merece confiança: o texto diz por quê.
+struct DiarioDanificado : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 fs::path arquivo_diario(const fs::path& raiz);
 // Grava por inteiro ao lado e troca (o arquivo nunca fica pela metade), com fsync do arquivo e da
-// pasta de trabalho, que é criada se faltar.
+// pasta de trabalho, que é criada se faltar. Cada caminho de `d` tem de ser um nome no seu lugar
+// da raiz (std::logic_error se não for).
 void gravar_diario(const fs::path& raiz, const Diario& d);
-// O diário de uma transação que não terminou; nada quando não há arquivo ou ele não se lê.
+// O diário de uma transação que não terminou, com os nomes juntados a `raiz`; nada quando não há
+// arquivo. DiarioDanificado quando o arquivo não passa na conferência. Um diário da forma
+// anterior (JSON com caminhos absolutos, sem resumo) ainda vale quando cada caminho dele é um
+// nome no seu lugar desta raiz.
 std::optional<Diario> ler_diario(const fs::path& raiz);
 // Apaga o arquivo (com novas tentativas) e descarrega a pasta.
 void apagar_diario(const fs::path& raiz);
+// Um nome só: não vazio, sem separador, nem "." nem "..".
+bool nome_simples(std::string_view nome);
+
+// Partes que dependem do sistema (diario_posix.cpp / diario_win.cpp).
+namespace diario_sistema {
+// O conteúdo do arquivo, aberto sem seguir links; nada quando não existe. DiarioDanificado quando
+// não é um arquivo comum do usuário efetivo que o grupo e os outros não podem alterar.
+std::optional<std::string> ler_confiavel(const fs::path& arq);
+}  // namespace diario_sistema
 
 // Prefixo do nome de um backup que ainda não foi conferido; a poda não o conta.
 inline constexpr std::string_view PREFIXO_BACKUP_INCOMPLETO = ".incompleto_";
@@ -56,9 +83,12 @@ fs::path afastar_copia_antiga(const fs::path& raiz, const fs::path& antigo);
 // Falso, com o motivo no registro, quando não saiu: quem chama deixa o diário para a próxima vez.
 bool descartar_backup_desfeito(const fs::path& bkp);
 
-// Antes do menu de modo: apaga o estágio e os backups incompletos deixados por uma execução que
-// morreu e, havendo diário, desfaz a transação dele ou termina a limpeza, dizendo o que fez.
-// Abortar quando o desfazer não termina (o diário fica para a próxima tentativa).
+// Antes do menu de modo: apaga o estágio, os backups incompletos e a gravação do diário pela
+// metade deixados por uma execução que morreu e, havendo diário, desfaz a transação dele ou
+// termina a limpeza, dizendo o que fez. Abortar quando o desfazer não termina (o diário fica para
+// a próxima tentativa) e, antes de mudar qualquer coisa, quando o diário está danificado ou um
+// danificado foi posto de lado antes: ele vai para o lado (nunca é apagado) e a mensagem diz onde
+// está a versão anterior e como voltar a ela.
 void recuperar_transacao(const fs::path& raiz);
 
 }  // namespace trelm

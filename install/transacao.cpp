@@ -6,7 +6,8 @@
 //   -> substituição, conferência e mescla, protegidas: qualquer exceção desfaz pelos diários
 //      (atualizar_protegido: substituir_itens, conferir_raiz, mesclar_st; desfazer_e_sair)
 //   -> tudo descarregado no disco; o diário passa à fase Limpeza (o ponto sem volta)
-//   -> apagar as cópias antigas (apagar_antigos) -> skills (atualizar_skills) -> poda.
+//   -> apagar as cópias antigas (apagar_antigos), descarregá-las no disco e só então apagar o
+//      diário -> skills (atualizar_skills) -> poda.
 // Um item substituído primeiro vira <PREFIXO_ANTIGO><item> por renomeação, para que voltar
 // atrás também seja uma renomeação. Cada mudança da raiz é anotada antes no diário do disco
 // (install/diario.h), de onde a próxima execução desfaz o que uma morte do processo deixou.
@@ -119,7 +120,7 @@ std::uintmax_t em_blocos(const Listagem& l) {
 }
 
 std::string mib(std::uintmax_t n) {
-  return formatar("%.1f MiB", {static_cast<double>(n) / 1048576.0});
+  return formatar_texto<tx::FORMATO_MIB>(static_cast<double>(n) / 1048576.0);
 }
 
 }  // namespace
@@ -311,8 +312,7 @@ void substituir_itens(const fs::path& estagio, const fs::path& raiz,
 Listagem listar_novos(const fs::path& estagio, const std::vector<std::string>& itens) {
   Listagem novos = listar_arquivos(estagio, itens);
   if (novos.empty())
-    throw std::runtime_error("a pasta de extração " + texto_caminho(estagio) +
-                             " não tem nenhum arquivo para conferir com a raiz.");
+    throw std::runtime_error(formatar_texto<tx::TR_ESTAGIO_SEM_ARQUIVOS>(texto_caminho(estagio)));
   return novos;
 }
 
@@ -321,8 +321,7 @@ Listagem listar_novos(const fs::path& estagio, const std::vector<std::string>& i
 void conferir_raiz(const fs::path& estagio, const fs::path& raiz,
                    const std::vector<std::string>& itens, const Listagem& novos) {
   if (!op::eh_pasta(estagio))
-    throw std::runtime_error("a pasta de extração " + texto_caminho(estagio) +
-                             " sumiu durante a cópia; nada foi conferido.");
+    throw std::runtime_error(formatar_texto<tx::TR_ESTAGIO_SUMIU>(texto_caminho(estagio)));
   Listagem instalados = listar_arquivos(raiz, itens);
   std::vector<std::string> divergentes;
   for (const auto& [caminho, tam] : novos) {
@@ -371,9 +370,8 @@ void desfazer_com_diario(const fs::path& raiz, const Json& bkp, Diario& d) {
   try {
     r = desfazer(raiz, dir_bkp, d.criados, d.substituidos, d.copiados_st);
   } catch (const Interrupcao&) {
-    log("Desfazer interrompido: a raiz ainda não voltou toda à versão anterior. A próxima "
-        "execução do instalador nesta pasta termina de desfazer a atualização" +
-        (dir_bkp ? " (backup em " + texto_caminho(*dir_bkp) + ")." : std::string(".")));
+    log(dir_bkp ? formatar_texto<tx::TR_DESFAZER_INTERROMPIDO_BACKUP>(texto_caminho(*dir_bkp))
+                : texto_tabela(tx::TR_DESFAZER_INTERROMPIDO));
     throw;
   }
   if (r == Desfeito::Falhou) return;  // o diário fica: a próxima execução tenta de novo
@@ -446,15 +444,10 @@ void atualizar_skills(const fs::path& estagio, const fs::path& raiz, const Pasta
 
 // Uma interrupção depois do ponto sem volta: a atualização valeu, e o texto diz o que ficou.
 void avisar_interrupcao_apos_atualizar(bool antigos_apagados) {
-  std::string falta = antigos_apagados
-                          ? ""
-                          : "apagar as cópias antigas (" + constantes().PREFIXO_ANTIGO +
-                                "*), o que a próxima execução faz sozinha; ";
-  log("Os arquivos já estão atualizados e conferidos: a interrupção veio depois da cópia. "
-      "Ficou para a próxima execução: " +
-      falta +
-      "a instalação das skills, a poda dos backups e as etapas seguintes (rode o instalador de "
-      "novo e escolha só configurar).");
+  const std::string falta =
+      antigos_apagados ? ""
+                       : formatar_texto<tx::TR_FALTA_APAGAR_ANTIGOS>(constantes().PREFIXO_ANTIGO);
+  log(formatar_texto<tx::TR_INTERROMPIDO_APOS_ATUALIZAR>(falta));
 }
 
 }  // namespace
@@ -476,6 +469,9 @@ void copiar_para_raiz(const fs::path& estagio, const fs::path& raiz,
   bool antigos_apagados = false;
   try {
     apagar_antigos(d.substituidos);
+    // O diário só sai depois de as cópias antigas saírem do disco: antes disso, uma queda de
+    // energia deixaria as cópias sem nada que dissesse que elas sobraram.
+    disco::sincronizar_arvore(raiz);
     apagar_diario(raiz);
     antigos_apagados = true;
   } catch (const Interrupcao&) {

@@ -69,8 +69,8 @@ TEST_F(RaizEmBytes, DiarioReleOsMesmosBytes) {
   d.substituidos = {
       {"app.py", raiz() / caminho_de(constantes().PREFIXO_ANTIGO + "app.py")},
       {"dados \xFE", raiz() / caminho_de(constantes().PREFIXO_ANTIGO + "dados \xFE")}};
-  d.copiados_st = {{raiz() / caminho_de("st \xED\xA0\x80.toml"), true},
-                   {raiz() / "comum.toml", false}};
+  const fs::path st = raiz() / texto_tabela(tx::PASTA_STREAMLIT);
+  d.copiados_st = {{st / caminho_de("st \xED\xA0\x80.toml"), true}, {st / "comum.toml", false}};
   gravar_diario(raiz(), d);
   const auto lido = ler_diario(raiz());
   ASSERT_TRUE(lido.has_value());

@@ -73,6 +73,8 @@ inline std::map<std::string, std::string> retrato(const fs::path& raiz,
       v << "link " << fs::read_symlink(it->path()).string();
     else if (S_ISDIR(st.st_mode))
       v << "pasta";
+    else if (!S_ISREG(st.st_mode))  // um pipe com nome não se lê: abrir esperaria
+      v << "especial";
     else
       v << "arquivo " << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << ' ' << le(it->path());
     r[rel] = v.str();

@@ -37,7 +37,8 @@ def sobras(raiz):
     """O que não pode ficar depois da execução seguinte."""
     r = [n for n in os.listdir(raiz) if n.startswith("_antigo_")]
     trabalho = os.path.join(raiz, "_atualizacao")
-    r += [os.path.join("_atualizacao", n) for n in ("estagio", "transacao.json")
+    r += [os.path.join("_atualizacao", n) for n in ("estagio", "transacao.json",
+                                                    "transacao.json.novo")
           if os.path.exists(os.path.join(trabalho, n))]
     bkp = os.path.join(raiz, "_backups")
     if os.path.isdir(bkp):

@@ -117,6 +117,14 @@ std::string linha_de(std::string_view texto, std::size_t n) {
                                                           linha_de(texto, linha)));
 }
 
+// O que o leitor de TOML achou de errado, em português (ele descreve o erro em inglês).
+std::string motivo_toml(const toml::parse_error& e) {
+  const std::string d(e.description());
+  const bool duas_vezes =
+      d.find("redefin") != std::string::npos || d.find("already") != std::string::npos;
+  return texto_tabela(duas_vezes ? tx::SECRETS_DEFINIDA_DUAS_VEZES : tx::SECRETS_ERRO_DE_SINTAXE);
+}
+
 std::string mensagem_de(const std::exception& e) {
   if (auto f = dynamic_cast<const fs::filesystem_error*>(&e)) {
     std::string m = f->code().message();
@@ -124,7 +132,8 @@ std::string mensagem_de(const std::exception& e) {
     return m;
   }
   if (auto s = dynamic_cast<const std::system_error*>(&e)) return s->code().message();
-  if (auto p = dynamic_cast<const toml::parse_error*>(&e)) return std::string(p->description());
+  if (auto p = dynamic_cast<const toml::parse_error*>(&e))
+    return formatar_texto<tx::SECRETS_MOTIVO_NA_LINHA>(motivo_toml(*p), p->source().begin.line);
   return e.what();
 }
 
@@ -220,12 +229,8 @@ void conferir_secrets(const fs::path& raiz) {
   try {
     doc = toml::parse(texto);
   } catch (const toml::parse_error& e) {
-    const std::string d(e.description());
-    const bool duas_vezes =
-        d.find("redefin") != std::string::npos || d.find("already") != std::string::npos;
-    secrets_invalido(
-        caminho, texto, e.source().begin.line, e.source().begin.column,
-        texto_tabela(duas_vezes ? tx::SECRETS_DEFINIDA_DUAS_VEZES : tx::SECRETS_ERRO_DE_SINTAXE));
+    secrets_invalido(caminho, texto, e.source().begin.line, e.source().begin.column,
+                     motivo_toml(e));
   }
   // A reescrita troca as linhas das chaves da conexão uma a uma: um valor dessas chaves que ocupa
   // mais de uma linha (uma cadeia com três aspas) ficaria partido.

@@ -123,7 +123,9 @@ TEST_F(Secrets, ConferenciaQueFalhaNaoTocaNoArquivoAnterior) {
     gravar_secrets(raiz_(), registro("s"));
     FAIL() << "deveria abortar";
   } catch (const Abortar& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Não foi possível gravar a conexão", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              formatar_texto<tx::SECRETS_NAO_GRAVADO>(formatar_texto<tx::SECRETS_MOTIVO_NA_LINHA>(
+                  texto_tabela(tx::SECRETS_DEFINIDA_DUAS_VEZES), 4)));
   }
   EXPECT_EQ(ler_arquivo(arquivo()), antes);
   EXPECT_EQ(ler_arquivo(copia()), backup_antigo) << "a cópia só muda depois da conferência";

@@ -300,3 +300,23 @@ def test_nomes_das_funcoes_e_decodificadores(dist, python_carregador):
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
+
+
+# perguntar com um número como padrão, respondida pela entrada: Enter dá o texto do número, com a
+# dica do padrão no prompt; uma resposta digitada volta aparada.
+PERGUNTAR_NUMERO = r'''
+import sys
+sys.path.insert(0, sys.argv[1])
+import trelm_instalador as m
+r = [m.perguntar("Porta", 5432), m.perguntar("Porta", 5432), m.perguntar("Nome", None)]
+sys.stderr.write(repr(r))
+'''
+
+
+def test_perguntar_com_numero_na_entrada(dist, python312, textos):
+    r = subprocess.run([python312, "-I", "-c", PERGUNTAR_NUMERO, dist], input="\n 6543 \n\n",
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == repr(["5432", "6543", ""])
+    assert r.stdout.startswith(textos[58] % ("Porta", textos[59] % "5432")), r.stdout
+    assert (textos[58] % ("Nome", "")) in r.stdout

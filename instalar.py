@@ -10,6 +10,9 @@ try:
 except KeyboardInterrupt:
     codigo = 130
 except Exception as e:  # um erro que escapou do instalador: mostrado sem rodeios
-    print(f"Erro inesperado no instalador: {type(e).__name__}: {e}", file=sys.stderr)
+    try:
+        print(f"Erro inesperado no instalador: {type(e).__name__}: {e}", file=sys.stderr)
+    except OSError:
+        pass  # a saída de erros também não aceita
     codigo = 1
 sys.exit(codigo)

@@ -8,7 +8,8 @@
 # MEDIDA: pacote (bench/medir_pacote.py), transacao (bench/transacao.cpp), importacao
 # (bench/importacao.py), atualizacao (bench/atualizacao.py: cada fase de uma atualização inteira
 # contra as ferramentas comuns), ponta_a_ponta (bench/ponta_a_ponta.py, só como root; sem MEDIDA,
-# fica de fora quando não se é root). TRELM_BENCH_ARQUIVOS muda os 20.000 arquivos da transação e
+# fica de fora quando não se é root), filhos (bench/filho_que_inunda.py: o pico de memória com um
+# filho que escreve sem fim contra o de sempre). TRELM_BENCH_ARQUIVOS muda os 20.000 arquivos da transação e
 # da atualização inteira.
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
@@ -22,7 +23,7 @@ tarefas="${TRELM_TAREFAS:-4}"
 
 medidas=("$@")
 if [ ${#medidas[@]} -eq 0 ]; then
-  medidas=(pacote transacao importacao atualizacao)
+  medidas=(pacote transacao importacao atualizacao filhos)
   if [ "$(id -u)" -eq 0 ]; then
     medidas+=(ponta_a_ponta)
   else
@@ -31,10 +32,10 @@ if [ ${#medidas[@]} -eq 0 ]; then
 fi
 for m in "${medidas[@]}"; do
   case "$m" in
-    pacote | transacao | importacao | atualizacao | ponta_a_ponta) ;;
+    pacote | transacao | importacao | atualizacao | ponta_a_ponta | filhos) ;;
     *)
       echo "medir: medida desconhecida: $m (pacote, transacao, importacao, atualizacao," \
-        "ponta_a_ponta)" >&2
+        "ponta_a_ponta, filhos)" >&2
       exit 2
       ;;
   esac
@@ -63,5 +64,6 @@ for m in "${medidas[@]}"; do
         --arquivos "${TRELM_BENCH_ARQUIVOS:-20000}"
       ;;
     ponta_a_ponta) "$py" "$raiz/bench/ponta_a_ponta.py" "$TRELM_DIST" ;;
+    filhos) "$py" "$raiz/bench/filho_que_inunda.py" "$TRELM_DIST" ;;
   esac
 done

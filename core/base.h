@@ -36,6 +36,13 @@ struct ErroValor : std::runtime_error {
 // O usuário pediu interrupção (Ctrl+C).
 struct Interrupcao {};
 
+// O console não aceita mais escrita (a saída foi fechada, o dispositivo dela está cheio). Como a
+// Interrupcao, não deriva de std: nada que pega "qualquer erro" a engole, e a atualização desfaz o
+// que fez antes de a execução parar. `erro` é o errno da escrita que falhou.
+struct ConsoleFalhou {
+  int erro;
+};
+
 // A linha de comando analisada (o analisador fica em instalador/); a etapa da conexão lê as
 // opções do PostgreSQL.
 struct Args {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/formato.h"
+#include "core/unicode.h"  // sem_controles dos valores de uma mensagem
 
 namespace trelm {
 
@@ -283,11 +284,11 @@ std::string texto_de(const Valor& v) {
   return std::visit(Visitante{}, v.v);
 }
 
-std::string formatar(std::string_view modelo, std::initializer_list<Valor> valores) {
-  return formatar(modelo, std::vector<Valor>(valores));
+std::string formatar(std::string_view modelo, std::initializer_list<Valor> valores, Uso uso) {
+  return formatar(modelo, std::vector<Valor>(valores), uso);
 }
 
-std::string formatar(std::string_view modelo, const std::vector<Valor>& valores) {
+std::string formatar(std::string_view modelo, const std::vector<Valor>& valores, Uso uso) {
   std::string r;
   r.reserve(modelo.size() + 32);
   Valores fila(valores);
@@ -302,7 +303,8 @@ std::string formatar(std::string_view modelo, const std::vector<Valor>& valores)
       continue;
     }
     const Conversao e = ler_conversao(modelo, i, fila);
-    r += converter(fila.proximo(), e);
+    r += uso == Uso::Mensagem ? sem_controles(converter(fila.proximo(), e))
+                              : converter(fila.proximo(), e);
   }
   if (fila.sobram()) throw ErroValor("sobram valores para o modelo");
   return r;

@@ -86,6 +86,16 @@ int milissegundos_ate(Relogio::time_point fim) {
   return static_cast<int>(std::min(std::ceil(resta), 1e9));
 }
 
+void receber_saida(const Pedido& p, Resultado& r, std::string_view bloco) {
+  if (p.ao_ler) {
+    p.ao_ler(bloco);
+    return;
+  }
+  const std::size_t cabe = p.limite_saida - std::min(p.limite_saida, r.saida.size());
+  r.saida.append(bloco.substr(0, cabe));
+  if (bloco.size() > cabe) r.transbordou = true;
+}
+
 void atender_interrupcao(const std::function<void()>& encerrar_filho) {
   try {
     verificar_interrupcao();
@@ -100,6 +110,9 @@ int executar(const Comando& cmd, const std::optional<fs::path>& cwd,
   Pedido p;
   p.cmd = cmd;
   p.cwd = cwd;
+  // Ligado ao console: o programa pode perguntar algo no terminal (a senha do programa de
+  // elevação, a confirmação de um gerenciador de pacotes).
+  p.grupo_proprio = false;
   if (entrada) {
     p.entrada = Fluxo::Canal;
     p.dados_entrada = *entrada;
@@ -123,7 +136,7 @@ std::string saida(const Comando& cmd, const std::optional<fs::path>& cwd, double
   p.erros = Fluxo::Nulo;
   p.timeout = timeout;
   Resultado r = rodar(p);
-  if (r.erro_inicio || r.expirou || r.codigo != 0) return "";
+  if (r.erro_inicio || r.expirou || r.transbordou || r.codigo != 0) return "";
   return decodificar(r.saida);
 }
 

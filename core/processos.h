@@ -4,6 +4,7 @@
 // ramos de outro usuário e do Windows.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ std::string citar_posix(std::string_view palavra);
 // Linha de comando do Windows pelas regras do runtime C da Microsoft.
 std::string linha_comando_windows(const Comando& cmd);
 
+// 1 MiB: mais que a versão de um interpretador ou a lista de serviços de qualquer máquina.
+constexpr std::size_t LIMITE_SAIDA = std::size_t{1} << 20;
 enum class Fluxo { Herdar, Nulo, Canal };
 struct Pedido {
   Comando cmd;
@@ -33,13 +36,24 @@ struct Pedido {
   // Sem as variáveis PG* do ambiente: o psql administrativo vai só ao servidor que o comando
   // nomeia, com as opções dele, e não aonde o ambiente de quem chamou apontar.
   bool sem_variaveis_pg = false;
+  // Quantos bytes da captura ficam em Resultado::saida; o resto é lido e jogado fora
+  // (Resultado::transbordou): um filho que escreve sem fim não esgota a memória.
+  std::size_t limite_saida = LIMITE_SAIDA;
+  // Quando dado, recebe cada bloco capturado no lugar de Resultado::saida: quem chama guarda só o
+  // que usa (o executor dos scripts, a linha de resposta e o fim do texto).
+  std::function<void(std::string_view)> ao_ler;
+  // Num grupo de processos próprio (no Windows, num job), para que o prazo e o Ctrl+C encerrem
+  // também os netos. Falso para quem fala com o usuário no terminal (o programa de elevação pede a
+  // senha ali): esse fica no grupo do instalador, em primeiro plano, e recebe o Ctrl+C dele.
+  bool grupo_proprio = true;
 };
 struct Resultado {
   // Erro do sistema ao iniciar (não encontrado: std::errc::no_such_file_or_directory).
   std::optional<std::error_code> erro_inicio;
   int codigo = 0;  // código de saída; sinal: o número negativo do sinal
   bool expirou = false;
-  std::string saida;  // bytes capturados
+  std::string saida;         // bytes capturados
+  bool transbordou = false;  // a captura passou de Pedido::limite_saida
 };
 // O único lugar que cria processos. Descarrega o console antes; lança Interrupcao se o usuário
 // interromper a espera (o filho é encerrado).

@@ -97,10 +97,12 @@ class Atributos {
 };
 
 // O processo filho enquanto não foi colhido; se algo sair do rodar antes (uma interrupção, uma
-// falha), o destrutor o mata e colhe, para que nenhum filho fique para trás.
+// falha), o destrutor o mata e colhe, para que nenhum filho fique para trás. Num grupo próprio, os
+// sinais vão ao grupo inteiro (os netos também), e o líder só é colhido depois do último sinal:
+// até lá ele é no máximo um zumbi, e o número do grupo não pode ter passado a outro processo.
 class Filho {
  public:
-  explicit Filho(pid_t pid) : pid_(pid) {}
+  Filho(pid_t pid, bool grupo) : pid_(pid), grupo_(grupo) {}
   ~Filho() {
     if (!colhido_) matar();
   }
@@ -130,16 +132,21 @@ class Filho {
   }
   void matar() {
     if (colhido_) return;
-    ::kill(pid_, SIGKILL);
+    sinalizar(SIGKILL);
     while (!esperar()) {
     }
   }
-  // Depois de um Ctrl+C: dá ao filho um instante para sair sozinho; depois o mata.
-  void encerrar_apos_interrupcao() {
-    auto fim = Relogio::now() + CARENCIA_INTERRUPCAO;
-    while (!terminou() && Relogio::now() < fim) ::poll(nullptr, 0, 10);
+  // Pede o fim com `sinal` (nenhum: o sinal já chegou pelo terminal), dá ao filho a `carencia`
+  // para sair sozinho e então mata o que sobrou.
+  void encerrar(int sinal, Relogio::duration carencia) {
+    if (colhido_) return;
+    if (sinal != 0) sinalizar(sinal);
+    const auto fim = Relogio::now() + carencia;
+    while (!saiu() && Relogio::now() < fim) ::poll(nullptr, 0, 10);
     matar();
   }
+  // Depois de um Ctrl+C. Num grupo próprio o filho não recebeu o sinal do terminal: ele vai agora.
+  void encerrar_apos_interrupcao() { encerrar(grupo_ ? SIGINT : 0, CARENCIA_INTERRUPCAO); }
   int codigo() const {
     if (WIFEXITED(status_)) return WEXITSTATUS(status_);
     if (WIFSIGNALED(status_)) return -WTERMSIG(status_);
@@ -147,7 +154,16 @@ class Filho {
   }
 
  private:
+  void sinalizar(int sinal) { ::kill(grupo_ ? -pid_ : pid_, sinal); }
+  // Terminou, sem colher (WNOWAIT).
+  bool saiu() {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
   pid_t pid_;
+  bool grupo_;
   bool colhido_ = false;
   int status_ = 0;
 };
@@ -207,8 +223,9 @@ void redirecionar(const Pedido& p, const Canais& c, Acoes& acoes) {
   }
 }
 
-// O filho começa com as ações padrão que o Python muda (SIGPIPE ignorado) e sem bloqueios.
-void restaurar_sinais(Atributos& atributos) {
+// O filho começa com as ações padrão que o Python muda (SIGPIPE ignorado) e sem bloqueios; com
+// grupo próprio, no grupo novo de que ele é o líder.
+void restaurar_sinais(Atributos& atributos, bool grupo_proprio) {
   sigset_t padrao, vazio;
   sigemptyset(&padrao);
   sigaddset(&padrao, SIGPIPE);
@@ -216,7 +233,12 @@ void restaurar_sinais(Atributos& atributos) {
   sigemptyset(&vazio);
   posix_spawnattr_setsigdefault(atributos.get(), &padrao);
   posix_spawnattr_setsigmask(atributos.get(), &vazio);
-  posix_spawnattr_setflags(atributos.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (grupo_proprio) {
+    posix_spawnattr_setpgroup(atributos.get(), 0);  // o grupo novo tem o número do filho
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(atributos.get(), flags);
 }
 
 std::vector<char*> argumentos(const Comando& cmd) {
@@ -256,7 +278,7 @@ void entrar_na_pasta(Preparo& preparo) {
 
 void preparar(const Pedido& p, const Canais& c, Preparo& preparo) {
   redirecionar(p, c, preparo.acoes);
-  restaurar_sinais(preparo.atributos);
+  restaurar_sinais(preparo.atributos, p.grupo_proprio);
   preparo.argv = argumentos(p.cmd);
   if (p.cwd) {
     preparo.pasta = p.cwd->string();
@@ -275,9 +297,10 @@ int iniciar(Preparo& preparo, pid_t& pid) {
 
 // --- bombear: entrada e saída ao mesmo tempo -------------------------------------------------
 
-// O prazo venceu: o filho é morto e o resultado diz que expirou.
+// O prazo venceu: o grupo do filho recebe SIGTERM, e o que não saiu na carência, SIGKILL; o
+// resultado diz que expirou.
 void expirar(Filho& filho, Resultado& r) {
-  filho.matar();
+  filho.encerrar(SIGTERM, CARENCIA_FIM);
   r.expirou = true;
   r.codigo = filho.codigo();
 }
@@ -300,11 +323,13 @@ void escrever_entrada(Fd& entrada, std::string_view& pendente) {
   if (pendente.empty()) entrada.fechar();
 }
 
-void ler_saida(Fd& saida, std::string& destino) {
+// Um bloco da captura; o que passa do limite é lido do mesmo jeito e jogado fora, para que o
+// filho nunca pare esperando o canal esvaziar.
+void ler_saida(Fd& saida, const Pedido& p, Resultado& r) {
   char bloco[64 * 1024];
   ssize_t l = ::read(saida.get(), bloco, sizeof bloco);
   if (l > 0)
-    destino.append(bloco, static_cast<std::size_t>(l));
+    receber_saida(p, r, std::string_view(bloco, static_cast<std::size_t>(l)));
   else if (l == 0 || (errno != EAGAIN && errno != EINTR))
     saida.fechar();
 }
@@ -329,7 +354,7 @@ struct Vigia {
 
 // Escreve a entrada e lê a saída até os dois canais fecharem. Falso quando o rodar acaba aqui:
 // o prazo venceu (r.expirou) ou o poll falhou (r.erro_inicio; o destrutor de Filho mata e colhe).
-bool bombear(Canais& c, std::string_view pendente, Filho& filho,
+bool bombear(const Pedido& p, Canais& c, std::string_view pendente, Filho& filho,
              const std::optional<Relogio::time_point>& prazo, Resultado& r) {
   abrir_entrada(c.entrada_nossa, pendente);
   while (c.entrada_nossa.aberto() || c.saida_nossa.aberto()) {
@@ -350,7 +375,10 @@ bool bombear(Canais& c, std::string_view pendente, Filho& filho,
     }
     if (k == 0) continue;  // o prazo é conferido no começo da volta
     if (vigia.pronto(vigia.i_entrada)) escrever_entrada(c.entrada_nossa, pendente);
-    if (vigia.pronto(vigia.i_saida)) ler_saida(c.saida_nossa, r.saida);
+    if (vigia.pronto(vigia.i_saida)) ler_saida(c.saida_nossa, p, r);
+    // Um filho que escreve sem parar nunca deixa o poll voltar com EINTR: o Ctrl+C é conferido a
+    // cada volta.
+    atender_sinal(filho);
   }
   return true;
 }
@@ -426,10 +454,10 @@ Resultado rodar(const Pedido& p) {
     r.erro_inicio = erro_errno(e);
     return r;
   }
-  Filho filho(pid);
+  Filho filho(pid, p.grupo_proprio);
   canais.fechar_do_filho();
   const auto prazo = prazo_de(p);
-  if (bombear(canais, p.dados_entrada, filho, prazo, r) && esperar_fim(filho, prazo, r))
+  if (bombear(p, canais, p.dados_entrada, filho, prazo, r) && esperar_fim(filho, prazo, r))
     colher(filho, r);
   return r;
 }

@@ -23,6 +23,12 @@ std::optional<Resultado> abrir_pedido(const Pedido& p);
 std::optional<Relogio::time_point> prazo_de(const Pedido& p);
 // Milissegundos até `fim`, arredondados para cima; 0 quando o prazo já venceu.
 int milissegundos_ate(Relogio::time_point fim);
+// Tempo que um grupo tem para sair sozinho depois do pedido de fim (SIGTERM; no Ctrl+C, SIGINT)
+// antes de ser morto.
+constexpr auto CARENCIA_FIM = std::chrono::milliseconds(1000);
+
+// Um bloco lido da captura: para Pedido::ao_ler, ou guardado até Pedido::limite_saida.
+void receber_saida(const Pedido& p, Resultado& r, std::string_view bloco);
 // Um sinal ou uma fatia de espera acabou: havendo Ctrl+C pendente, `encerrar_filho` roda e a
 // Interrupcao segue para quem chamou rodar.
 void atender_interrupcao(const std::function<void()>& encerrar_filho);

@@ -31,6 +31,7 @@ class Handle {
   Handle() = default;
   explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
   ~Handle() { fechar(); }
+  Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   Handle& operator=(Handle&& o) noexcept {
@@ -275,18 +276,37 @@ std::optional<std::error_code> iniciar(const Pedido& p, const Padroes& pad,
   std::wstring linha = para_utf16(linha_comando_windows(p.cmd));
   std::wstring pasta = p.cwd ? p.cwd->wstring() : std::wstring();
   std::wstring ambiente = ambiente_do_filho(p.sem_variaveis_pg);
-  if (!CreateProcessW(nullptr, linha.data(), nullptr, nullptr, atributos.herda(),
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, ambiente.data(),
-                      p.cwd ? pasta.c_str() : nullptr, &si.StartupInfo, &pi))
+  // Num grupo próprio o filho começa suspenso, para entrar no job antes de criar qualquer neto,
+  // e num grupo de console novo, que o Ctrl+C do console não alcança: o instalador o encerra.
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (p.grupo_proprio) flags |= CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
+  if (!CreateProcessW(nullptr, linha.data(), nullptr, nullptr, atributos.herda(), flags,
+                      ambiente.data(), p.cwd ? pasta.c_str() : nullptr, &si.StartupInfo, &pi))
     return erro_windows(GetLastError());
   return std::nullopt;
 }
 
+// Um job que mata todos os processos dele quando é fechado: o filho e os netos que ele criar.
+// Nenhum quando o sistema não deixa (um job de fora que não permite outro dentro): o filho fica
+// só como processo.
+Handle job_para(HANDLE processo) {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.aberto()) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limite{};
+  limite.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limite,
+                               sizeof limite) ||
+      !AssignProcessToJobObject(job.get(), processo))
+    job.fechar();
+  return job;
+}
+
 // O processo filho enquanto não terminou; se algo sair do rodar antes (uma interrupção, uma
-// falha), o destrutor o mata, para que nenhum filho fique para trás.
+// falha), o destrutor o mata, para que nenhum filho fique para trás. Com um job, matar encerra o
+// job inteiro (os netos também).
 class Processo {
  public:
-  explicit Processo(HANDLE h) : h_(h) {}
+  Processo(HANDLE h, Handle job, DWORD pid) : h_(h), job_(std::move(job)), pid_(pid) {}
   ~Processo() { matar(); }
   Processo(const Processo&) = delete;
   Processo& operator=(const Processo&) = delete;
@@ -295,14 +315,20 @@ class Processo {
   bool terminou() const { return terminou_; }
   void marcar_terminado() { terminou_ = true; }
   void matar() {
+    if (job_.aberto()) {
+      TerminateJobObject(job_.get(), 1);
+      job_.fechar();
+    }
     if (!terminou_) {
       TerminateProcess(h_.get(), 1);
       WaitForSingleObject(h_.get(), INFINITE);
       terminou_ = true;
     }
   }
-  // O Ctrl+C do console também chegou ao filho: um instante para ele sair sozinho.
+  // Depois de um Ctrl+C: num grupo próprio o aviso do console não chegou ao filho e vai agora
+  // (CTRL_BREAK, o único que um grupo novo recebe); um instante para ele sair sozinho, e o fim.
   void encerrar_apos_interrupcao() {
+    if (job_.aberto() && !terminou_) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_);
     if (!terminou_ &&
         WaitForSingleObject(h_.get(), static_cast<DWORD>(CARENCIA_INTERRUPCAO.count())) ==
             WAIT_OBJECT_0)
@@ -317,6 +343,8 @@ class Processo {
 
  private:
   Handle h_;
+  Handle job_;
+  DWORD pid_;
   bool terminou_ = false;
 };
 
@@ -359,11 +387,13 @@ void concluir_escrita(Ponta& entrada, std::string_view& pendente) {
   }
 }
 
-void concluir_leitura(Ponta& captura, std::string& destino) {
+// O que passa do limite da captura é lido do mesmo jeito e jogado fora: o filho nunca para
+// esperando o canal esvaziar.
+void concluir_leitura(Ponta& captura, const Pedido& p, Resultado& r) {
   DWORD lidos = 0;
   captura.em_curso = false;
   if (GetOverlappedResult(captura.h.get(), &captura.ov_, &lidos, FALSE))
-    destino.append(captura.bloco, lidos);
+    receber_saida(p, r, std::string_view(captura.bloco, lidos));
   else
     captura.fechar();
 }
@@ -390,7 +420,7 @@ std::optional<DWORD> fatia(const std::optional<Relogio::time_point>& prazo) {
 
 // Escreve a entrada, lê a captura e espera o processo até os três acabarem; o prazo vencido mata
 // o filho e marca r.expirou. Falso quando o rodar acaba aqui: a espera falhou (r.erro_inicio).
-bool bombear(Canais& c, std::string_view pendente, Processo& processo,
+bool bombear(const Pedido& p, Canais& c, std::string_view pendente, Processo& processo,
              const std::optional<Relogio::time_point>& prazo, Resultado& r) {
   if (c.entrada.h.aberto() && pendente.empty()) c.entrada.fechar();
   while (c.entrada.h.aberto() || c.captura.h.aberto() || !processo.terminou()) {
@@ -416,7 +446,7 @@ bool bombear(Canais& c, std::string_view pendente, Processo& processo,
     if (i == vigia.i_entrada)
       concluir_escrita(c.entrada, pendente);
     else if (i == vigia.i_captura)
-      concluir_leitura(c.captura, r.saida);
+      concluir_leitura(c.captura, p, r);
     else if (i == vigia.i_processo)
       processo.marcar_terminado();
     atender(processo);
@@ -486,10 +516,12 @@ Resultado rodar(const Pedido& p) {
     r.erro_inicio = e;
     return r;
   }
+  Handle job = p.grupo_proprio ? job_para(pi.hProcess) : Handle();
+  if (p.grupo_proprio) ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  Processo processo(pi.hProcess);
+  Processo processo(pi.hProcess, std::move(job), pi.dwProcessId);
   canais.fechar_do_filho();
-  if (bombear(canais, p.dados_entrada, processo, prazo_de(p), r)) colher(canais, processo, r);
+  if (bombear(p, canais, p.dados_entrada, processo, prazo_de(p), r)) colher(canais, processo, r);
   return r;
 }
 

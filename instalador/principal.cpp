@@ -6,6 +6,7 @@
 #include "core/arquivos.h"  // texto_erro
 #include "core/tabela.h"
 #include "core/formato.h"
+#include "core/unicode.h"  // sem_controles dos argumentos citados
 #include "core/console.h"
 #include "core/registro.h"
 #include "core/utilidades.h"
@@ -132,9 +133,14 @@ std::string ajuda(const std::vector<Opcao>& ops) {
 }
 
 [[noreturn]] void erro_de_uso(const std::vector<Opcao>& ops, const std::string& msg) {
-  console().escrever_erro(uso(ops) + texto_tabela(tx::ARQUIVO_LAUNCHER) +
-                          texto_tabela(tx::ERRO_DE_USO) + msg + "\n");
-  console().descarregar();
+  try {
+    // A mensagem cita argumentos como vieram da linha de comando: com os controles escapados.
+    console().escrever_erro(uso(ops) + texto_tabela(tx::ARQUIVO_LAUNCHER) +
+                            texto_tabela(tx::ERRO_DE_USO) + sem_controles(msg) + "\n");
+    console().descarregar();
+  } catch (const ConsoleFalhou&) {
+    // Sem onde mostrar o erro de uso, o código ainda diz que foi um.
+  }
   throw SaidaProcesso{2};
 }
 

@@ -24,6 +24,27 @@ struct LimpaEstagio {
   }
 };
 
+// Um pacote que o script recusou pelo próprio arquivo (cortado, adulterado, de outra chave), num
+// dos lugares em que o instalador o acha sozinho, é posto de lado: senão toda execução seguinte o
+// escolheria de novo e falharia igual. Um pacote informado em outro lugar fica onde o usuário o
+// pôs.
+std::string por_de_lado_se_ruim(const Json& r, const std::string& pacote, const fs::path& raiz,
+                                std::string mensagem) {
+  if (!verdade(membro(r, texto_tabela(tx::CHAVE_PACOTE_RUIM)))) return mensagem;
+  const fs::path p = caminho_de(pacote).lexically_normal();
+  bool candidato = false;
+  for (const fs::path& c : candidatos_pacote(raiz))
+    candidato = candidato || c.lexically_normal() == p;
+  if (!candidato) return mensagem;
+  fs::path lado = p;
+  lado += texto_tabela(tx::SUFIXO_RECUSADO);
+  std::error_code ec;
+  fs::rename(p, lado, ec);
+  if (ec)
+    return formatar_texto<tx::PACOTE_NAO_POSTO_DE_LADO>(mensagem, texto_caminho(p), ec.message());
+  return formatar_texto<tx::PACOTE_POSTO_DE_LADO>(mensagem, texto_caminho(lado));
+}
+
 }  // namespace
 
 Json instalar_arquivos(const std::string& py, const std::string& pacote, const fs::path& raiz,
@@ -38,8 +59,9 @@ Json instalar_arquivos(const std::string& py, const std::string& pacote, const f
 
   const LimpaEstagio limpeza{estagio};
   if (!verdade(membro(r, "ok")))
-    throw Abortar(
-        formatar_texto<tx::EXTRACAO_FALHOU>(valor_de(membro(r, texto_tabela(tx::CHAVE_MENSAGEM)))));
+    throw Abortar(por_de_lado_se_ruim(r, pacote, raiz,
+                                      formatar_texto<tx::EXTRACAO_FALHOU>(
+                                          valor_de(membro(r, texto_tabela(tx::CHAVE_MENSAGEM))))));
   Json man = membro(r, texto_tabela(tx::CHAVE_MANIFESTO));
   if (!man.is_object()) man = Json::object();
 

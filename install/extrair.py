@@ -48,6 +48,7 @@ PEDIDO_PACOTE = "pacote"
 PEDIDO_ESTAGIO = "estagio"
 CHAVE_MANIFESTO = "manifesto"
 CHAVE_CONTAGEM = "arquivos"
+CHAVE_PACOTE_RUIM = "pacote_ruim"
 ARQUIVO_MANIFEST = "manifest.json"
 
 MAGICA = b"TRELMPAC"
@@ -72,6 +73,11 @@ class Recusa(Exception):
     """Um motivo, em português, para não extrair o pacote."""
 
 
+class PacoteRuim(Recusa):
+    """O próprio arquivo não serve (cortado, danificado, adulterado ou de outra chave): o instalador
+    o põe de lado, para que a próxima execução não o escolha de novo."""
+
+
 def chave_do_pacote(chave, sal):
     from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.kdf.hkdf import HKDF
@@ -90,13 +96,13 @@ def blocos(caminho, chave):
     with f:
         cab = f.read(CABECALHO.size)
         if len(cab) < CABECALHO.size or cab[:len(MAGICA)] != MAGICA:
-            raise Recusa("o arquivo %s não é um pacote do Trelm." % caminho)
+            raise PacoteRuim("o arquivo %s não é um pacote do Trelm." % caminho)
         _, versao, tamanho, sal = CABECALHO.unpack(cab)
         if versao != VERSAO_FORMATO:
             raise Recusa("o pacote usa um formato (versão %d) que este instalador não conhece; "
                          "use um instalador mais novo." % versao)
         if not BLOCO_MINIMO <= tamanho <= BLOCO_MAXIMO:
-            raise Recusa("o pacote está danificado (cabeçalho inválido).")
+            raise PacoteRuim("o pacote está danificado (cabeçalho inválido).")
         aes = AESGCM(chave_do_pacote(chave, sal))
         cheio = tamanho + ETIQUETA
         posicao = 0
@@ -105,13 +111,13 @@ def blocos(caminho, chave):
             proximo = f.read(cheio) if len(atual) == cheio else b""
             ultimo = not proximo
             if len(atual) < ETIQUETA:
-                raise Recusa("o pacote está incompleto (o arquivo foi cortado).")
+                raise PacoteRuim("o pacote está incompleto (o arquivo foi cortado).")
             associados = cab + struct.pack(">QB", posicao, 1 if ultimo else 0)
             try:
                 claro = aes.decrypt(posicao.to_bytes(12, "big"), atual, associados)
             except InvalidTag:
-                raise Recusa("o pacote não passou na conferência de autenticidade: ou foi feito "
-                             "com outra chave, ou está danificado ou alterado. Baixe-o de novo.")
+                raise PacoteRuim("o pacote não passou na conferência de autenticidade: ou foi "
+                                 "feito com outra chave, ou está danificado ou alterado. Baixe-o de novo.")
             yield claro
             if ultimo:
                 return
@@ -556,6 +562,8 @@ def main():
         resposta = atender(chave_hex, pedido)
     except Recusa as e:
         resposta = {"ok": False, CHAVE_MENSAGEM: str(e)}
+        if isinstance(e, PacoteRuim):
+            resposta[CHAVE_PACOTE_RUIM] = True
     except MemoryError:
         sys.stdout.write(RESPOSTA_SEM_MEMORIA)
         sys.stdout.flush()

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "install/biblioteca_curl.h"
+#include "core/arquivos.h"  // espaço livre, pela costura de falhas
 #include "core/gravacao.h"  // o arquivo parcial, posto no lugar do pacote só no fim
 #include "core/tabela.h"
 #include "core/formato.h"
@@ -29,6 +30,13 @@ constexpr std::size_t BLOCO = 262144;
 // (marca, versão, tamanho do bloco e sal) seguido de ao menos a etiqueta de um bloco.
 constexpr std::string_view MARCA_PACOTE = "TRELMPAC";
 constexpr std::size_t MENOR_PACOTE = 8 + 1 + 4 + 32 + 16;
+// Abaixo disto (bytes por segundo) durante a espera inteira, o servidor está gotejando: o download
+// é cortado, como o que para de vez.
+constexpr long PISO_VELOCIDADE = 1024;
+
+std::string mib(unsigned long long n) {
+  return formatar_texto<tx::FORMATO_MIB>(static_cast<double>(n) / 1048576.0);
+}
 
 bool eh_arquivo(const fs::path& p) {
   std::error_code ec;
@@ -54,7 +62,7 @@ std::string data_local(const fs::path& p) {
 const std::string& url_download() {
   for (const auto& [rotulo, url] : constantes().URL_DOWNLOAD)
     if (rotulo == so_atual()) return url;
-  throw std::out_of_range("URL_DOWNLOAD sem o sistema " + so_atual());
+  throw std::out_of_range(formatar_texto<tx::DOWNLOAD_SEM_ENDERECO>(so_atual()));
 }
 
 // Nomes de cabeçalho não distinguem maiúsculas (só as do ASCII: o nome é ASCII).
@@ -73,13 +81,13 @@ unsigned long long tamanho_anunciado(const std::optional<std::string>& cabecalho
   bool algum = false;
   for (; i < v.size(); ++i) {
     const char c = v[i];
-    if (c < '0' || c > '9') throw ErroValor(texto_tabela(tx::CABECALHO_TAMANHO) + ": '" + v + "'");
-    if (n > (~0ULL - 9) / 10)
-      throw ErroValor(texto_tabela(tx::CABECALHO_TAMANHO) + ": '" + v + "'");
+    if (c < '0' || c > '9' || n > (~0ULL - 9) / 10) break;
     n = n * 10 + static_cast<unsigned>(c - '0');
     algum = true;
   }
-  if (!algum) throw ErroValor(texto_tabela(tx::CABECALHO_TAMANHO) + ": '" + v + "'");
+  if (!algum || i < v.size())
+    throw ErroValor(
+        formatar_texto<tx::TAMANHO_ANUNCIADO_INVALIDO>(texto_tabela(tx::CABECALHO_TAMANHO), v));
   return n;
 }
 
@@ -99,11 +107,31 @@ struct Transferencia {
   unsigned long long baixado = 0, total = 0;
   bool total_lido = false, progresso = false;
   std::exception_ptr erro;
+  // Quando chegou o último byte (cabeçalho ou corpo): um corte por lentidão diz se o servidor
+  // parou de vez ou só manda devagar.
+  std::chrono::steady_clock::time_point ultimo_dado = std::chrono::steady_clock::now();
+
+  // Um tamanho anunciado maior que o espaço livre é recusado antes de gravar: o disco não fica
+  // cheio com um pacote que não caberia. O parcial de uma tentativa anterior vai ser esvaziado, e
+  // o espaço dele conta como livre.
+  void conferir_espaco() const {
+    if (total == 0) return;
+    const fs::path pasta = destino.parent_path().empty() ? fs::path(".") : destino.parent_path();
+    fs::path antigo = destino;
+    antigo += texto_tabela(tx::SUFIXO_PARCIAL);
+    std::error_code ec;
+    const auto tam_antigo = fs::file_size(antigo, ec);
+    const unsigned long long livre = op::espaco_livre(pasta) + (ec ? 0 : tam_antigo);
+    if (total > livre)
+      throw std::runtime_error(
+          formatar_texto<tx::DOWNLOAD_SEM_ESPACO>(mib(total), mib(livre), texto_caminho(pasta)));
+  }
 
   void abrir() {
     if (!total_lido) {
       total = tamanho_anunciado(cabecalho_tamanho);
       total_lido = true;
+      conferir_espaco();
     }
     if (parcial) return;
     parcial.emplace(destino, texto_tabela(tx::SUFIXO_PARCIAL), false,
@@ -129,6 +157,7 @@ struct Transferencia {
   static size_t cabecalho(char* dados, size_t um, size_t n, void* ud) {
     auto* t = static_cast<Transferencia*>(ud);
     const std::size_t tam = um * n;
+    t->ultimo_dado = std::chrono::steady_clock::now();
     const std::string_view linha(dados, tam);
     if (linha.starts_with("HTTP/")) {  // a linha de estado: começa uma resposta nova
       t->cabecalho_tamanho.reset();
@@ -144,6 +173,7 @@ struct Transferencia {
   static size_t receber(char* dados, size_t um, size_t n, void* ud) {
     auto* t = static_cast<Transferencia*>(ud);
     const std::size_t tam = um * n;
+    t->ultimo_dado = std::chrono::steady_clock::now();
     try {
       t->abrir();
       if (t->inicio.size() < MENOR_PACOTE)
@@ -230,7 +260,7 @@ void restringir_protocolos(CURL* c, const std::string& url) {
 void preparar(Pedido& p, Transferencia& t, const std::string& url, long espera) {
   const BibliotecaCurl& api = biblioteca_curl();
   p.curl.reset(api.easy_init());
-  if (!p.curl) throw std::runtime_error("curl_easy_init");
+  if (!p.curl) throw std::runtime_error(texto_tabela(tx::DOWNLOAD_NAO_INICIOU));
   p.cabecalhos.reset(api.slist_append(nullptr, (texto_tabela(tx::NOME_CABECALHO_PEDIDO) + ": " +
                                                 texto_tabela(tx::VALOR_CABECALHO_PEDIDO))
                                                    .c_str()));
@@ -247,8 +277,8 @@ void preparar(Pedido& p, Transferencia& t, const std::string& url, long espera) 
   definir(c, CURLOPT_MAXREDIRS, 10L);
   definir(c, CURLOPT_FAILONERROR, 1L);
   definir(c, CURLOPT_CONNECTTIMEOUT, espera);
-  // Uma leitura que fica `espera` segundos sem nenhum byte encerra o download.
-  definir(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  // `espera` segundos abaixo do piso (sem nenhum byte, ou gotejando) encerram o download.
+  definir(c, CURLOPT_LOW_SPEED_LIMIT, PISO_VELOCIDADE);
   definir(c, CURLOPT_LOW_SPEED_TIME, espera);
   definir(c, CURLOPT_NOSIGNAL, 1L);
   definir(c, CURLOPT_BUFFERSIZE, static_cast<long>(BLOCO));
@@ -263,7 +293,8 @@ void preparar(Pedido& p, Transferencia& t, const std::string& url, long espera) 
 
 // O motivo de uma falha da libcurl em palavras do usuário; o texto dela, em inglês, vai só ao
 // arquivo de registro, para quem investigar.
-std::string motivo_da_falha(CURL* c, CURLcode rc, const char* erro_curl, long espera) {
+std::string motivo_da_falha(CURL* c, CURLcode rc, const char* erro_curl, long espera,
+                            std::chrono::steady_clock::time_point ultimo_dado) {
   const BibliotecaCurl& api = biblioteca_curl();
   registrar(formatar_texto<tx::DETALHE_DOWNLOAD>(static_cast<int>(rc),
                                                  erro_curl[0] ? erro_curl : api.easy_strerror(rc)));
@@ -274,8 +305,13 @@ std::string motivo_da_falha(CURL* c, CURLcode rc, const char* erro_curl, long es
       return texto_tabela(tx::DOWNLOAD_SEM_NOME_PROXY);
     case CURLE_COULDNT_CONNECT:
       return texto_tabela(tx::DOWNLOAD_CONEXAO_RECUSADA);
-    case CURLE_OPERATION_TIMEDOUT:
-      return formatar_texto<tx::DOWNLOAD_SEM_RESPOSTA>(espera);
+    case CURLE_OPERATION_TIMEDOUT: {
+      // A libcurl confere a velocidade uma vez por segundo: parado é nada durante a espera toda.
+      const auto parado = std::chrono::steady_clock::now() - ultimo_dado;
+      if (parado >= std::chrono::seconds(espera) - std::chrono::milliseconds(1500))
+        return formatar_texto<tx::DOWNLOAD_SEM_RESPOSTA>(espera);
+      return formatar_texto<tx::DOWNLOAD_LENTO>(PISO_VELOCIDADE, espera);
+    }
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
@@ -312,15 +348,17 @@ std::string motivo_da_falha(CURL* c, CURLcode rc, const char* erro_curl, long es
   }
 }
 
-// Relança o erro em curso. Um disco cheio sai em palavras e com o arquivo que não coube, que é o
-// que fica ocupando o espaço; os demais, como vieram.
-[[noreturn]] void relancar_em_palavras() {
+// Relança o erro em curso. Num disco cheio o arquivo parcial é apagado (nada retomaria dele num
+// disco sem espaço, e ele só deixaria o disco cheio) e o erro sai em palavras; os demais, como
+// vieram.
+[[noreturn]] void relancar_em_palavras(Transferencia& t) {
   try {
     throw;
   } catch (const fs::filesystem_error& e) {
-    if (e.code() == std::errc::no_space_on_device)
-      throw std::runtime_error(formatar_texto<tx::DOWNLOAD_DISCO_CHEIO>(texto_caminho(e.path1())));
-    throw;
+    if (e.code() != std::errc::no_space_on_device) throw;
+    std::error_code ec;
+    if (t.parcial) t.parcial->descartar(ec);
+    throw std::runtime_error(formatar_texto<tx::DOWNLOAD_DISCO_CHEIO>(texto_caminho(e.path1())));
   }
 }
 
@@ -333,7 +371,7 @@ void transferir(Pedido& p, Transferencia& t, long espera) {
   try {
     if (t.erro) std::rethrow_exception(t.erro);
     if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE)
-      throw std::runtime_error(motivo_da_falha(c, rc, p.erro_curl, espera));
+      throw std::runtime_error(motivo_da_falha(c, rc, p.erro_curl, espera, t.ultimo_dado));
     // Os erros (400 em diante) já param a transferência; uma resposta final fora de 2xx que não
     // é erro nem redirecionamento seguido (um 304, um 300 sem Location) também não traz o pacote.
     long status = 0;
@@ -348,13 +386,13 @@ void transferir(Pedido& p, Transferencia& t, long espera) {
     t.abrir();  // corpo vazio: o arquivo parcial existe, vazio
     // Um corpo menor que o tamanho anunciado cai na conferência de tamanho de concluir().
     if (rc == CURLE_PARTIAL_FILE && t.total == 0)
-      throw std::runtime_error(motivo_da_falha(c, rc, p.erro_curl, espera));
+      throw std::runtime_error(motivo_da_falha(c, rc, p.erro_curl, espera, t.ultimo_dado));
     t.gravar_bloco();
     t.parcial->fechar();
   } catch (...) {
     // A linha de progresso não tem quebra: o aviso que vem a seguir começa numa linha nova.
     if (t.progresso) console().escrever("\n");
-    relancar_em_palavras();
+    relancar_em_palavras(t);
   }
   console().escrever("\n");
 }
@@ -366,10 +404,9 @@ void conferir_se_eh_pacote(Transferencia& t, const std::string& url) {
   t.parcial->descartar();
   const std::size_t ini = t.inicio.find_first_not_of(" \t\r\n");
   const std::string como = ini != std::string::npos && t.inicio[ini] == '<'
-                               ? "parece uma página da web"
-                               : std::to_string(t.baixado) + " bytes que não são de um pacote";
-  throw std::runtime_error("o que veio de " + url + " não é um pacote do Trelm (" + como +
-                           ") e foi apagado; confira o endereço ou informe o caminho do pacote");
+                               ? texto_tabela(tx::CORPO_PAGINA_WEB)
+                               : formatar_texto<tx::CORPO_NAO_PACOTE>(t.baixado);
+  throw std::runtime_error(formatar_texto<tx::DOWNLOAD_NAO_EH_PACOTE>(url, como));
 }
 
 // Confere o tamanho recebido contra o anunciado e o início do corpo, e põe o arquivo parcial no
@@ -399,6 +436,11 @@ std::string _baixar(const fs::path& destino, const std::string& url, long espera
 
 std::string baixar_pacote(const fs::path& destino) { return _baixar(destino, url_download(), 60); }
 
+std::vector<fs::path> candidatos_pacote(const fs::path& raiz) {
+  const fs::path nome = caminho_de(formatar_texto<tx::NOME_PACOTE>(so_atual()));
+  return {raiz / nome, raiz / caminho_de(constantes().PASTA_UPDATE) / nome};
+}
+
 std::string _localizar_pacote(const fs::path& raiz, const std::optional<std::string>& informado,
                               const std::function<std::string(const fs::path&)>& baixar) {
   const std::string nome = formatar_texto<tx::NOME_PACOTE>(so_atual());
@@ -408,8 +450,7 @@ std::string _localizar_pacote(const fs::path& raiz, const std::optional<std::str
     throw Abortar(formatar_texto<tx::PACOTE_INFORMADO_AUSENTE>(texto_caminho(p)));
   }
 
-  for (const fs::path& p :
-       {raiz / caminho_de(nome), raiz / caminho_de(constantes().PASTA_UPDATE) / caminho_de(nome)}) {
+  for (const fs::path& p : candidatos_pacote(raiz)) {
     if (!eh_arquivo(p)) continue;
     log(formatar_texto<tx::PACOTE_ENCONTRADO>(
         texto_caminho(p), static_cast<double>(fs::file_size(p)) / 1048576.0, data_local(p)));

@@ -5,6 +5,7 @@
 #include <functional>  // o download trocável em _localizar_pacote
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base.h"
 
@@ -21,6 +22,9 @@ Json instalar_arquivos(const std::string& py, const std::string& pacote, const f
 void instalar_requirements(const std::string& py, const fs::path& req);
 
 // --- Localização e download --------------------------------------------------------------------
+
+// Os lugares onde o instalador acha o pacote sozinho, em ordem: a raiz e a pasta de trabalho.
+std::vector<fs::path> candidatos_pacote(const fs::path& raiz);
 
 // localizar_pacote com o download trocado (os testes apontam para um servidor local).
 std::string _localizar_pacote(const fs::path& raiz, const std::optional<std::string>& informado,

@@ -33,6 +33,14 @@ PyObject* na_fronteira(PyObject* modulo, const std::function<PyObject*()>& f) {
     PyErr_SetObject(PyExc_SystemExit, codigo.get());
   } catch (const Interrupcao&) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
+  } catch (const ConsoleFalhou& f) {
+    // Fora de main (uma função chamada do Python): o erro de escrita como o Python o daria.
+    Ref exc(PyObject_CallFunction(PyExc_OSError, "is", f.erro,
+                                  std::generic_category().message(f.erro).c_str()));
+    if (exc) {
+      Ref tipo(PyObject_Type(exc.get()));
+      PyErr_SetObject(tipo.get(), exc.get());
+    }
   } catch (const ErroValor& e) {
     Ref msg = texto(legivel(e.what()));
     PyErr_SetObject(PyExc_ValueError, msg.get());
@@ -245,7 +253,14 @@ int rodar_main(PyObject* raiz, PyObject* argv) {
   auto a = argumentos(argv);
   if (!a) a = argumentos_do_processo();
   FimComoInterrupcao fim;
-  return main_instalador(r, a);
+  try {
+    return main_instalador(r, a);
+  } catch (const ConsoleFalhou& f) {
+    // A saída fechada (um pipe cujo leitor saiu) ou cheia: o que a execução tinha a desfazer já
+    // foi desfeito no caminho; falta dizer por que parou, onde ainda dá.
+    avisar_console_falhou(f.erro);
+    return 1;
+  }
 }
 
 PyObject* py_main(PyObject* m, PyObject* args, PyObject* kw) {

@@ -71,11 +71,15 @@ std::pair<int, std::string> linux_psql(const std::string& sql, bool capturar,
   p.dados_entrada = sql;
   p.saida = capturar ? Fluxo::Canal : Fluxo::Herdar;
   p.erros = Fluxo::Herdar;
+  // Um usuário comum passa pelo programa de elevação, que pode pedir a senha no terminal.
+  p.grupo_proprio = false;
   Resultado r = rodar(p);
   if (r.erro_inicio) {
     log(formatar_texto<tx::PSQL_NAO_EXECUTOU>(r.erro_inicio->message()));
     return {1, ""};
   }
+  // Uma resposta maior que a captura não é a de nenhuma consulta do instalador: falha.
+  if (r.transbordou) return {r.codigo == 0 ? 1 : r.codigo, ""};
   return {r.codigo, capturar ? aparar(decodificar(r.saida)) : std::string()};
 }
 

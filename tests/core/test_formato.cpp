@@ -51,5 +51,28 @@ TEST(Formato, TextoDeUmValor) {
   EXPECT_EQ(texto_de(Valor(-12LL)), "-12");
 }
 
+// Numa mensagem os valores entram com os controles escapados (C0, DEL, C1, U+2028/U+2029) e o
+// modelo fica como está; num texto que é dado (a linha do registro, SQL, TOML), como vieram.
+TEST(Formato, ValoresDeUmaMensagemComOsControlesEscapados) {
+  const std::string hostil =
+      "/x\x1b[2J\rFALSO\n\x7f\xc2\x9b"
+      "1m\xe2\x80\xa8\xe2\x80\xa9\t";
+  const std::string escapado = "/x\\x1b[2J\\rFALSO\\n\\x7f\\x9b1m\\u2028\\u2029\\t";
+  struct Caso {
+    std::string obtido, esperado;
+  } casos[] = {
+      {formatar("a %s\tb", {hostil}), "a " + escapado + "\tb"},
+      {formatar("%s", {std::vector<std::string>{"\x1b\xc2\x85"}}), "['\\x1b\\x85']"},
+      {formatar("%r", {"\xe2\x80\xa8"}), "'\\u2028'"},
+      {formatar_texto<tx::PACOTE_INFORMADO_AUSENTE>(hostil),
+       formatar(texto_tabela(tx::PACOTE_INFORMADO_AUSENTE), {escapado}, Uso::Dado)},
+      {formatar("a %s", {hostil}, Uso::Dado), "a " + hostil},
+      {formatar_texto<tx::LINHA_LOG>("t", "a\nb"), "[t] a\nb\n"},
+      {formatar_texto<tx::SQL_DEFINIR_SENHA>("a\nb", "'x'"),
+       "ALTER ROLE \"a\nb\" WITH PASSWORD 'x';"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(c.obtido, c.esperado);
+}
+
 }  // namespace
 }  // namespace trelm

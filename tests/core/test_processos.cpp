@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -44,6 +45,12 @@ class Processos : public ::testing::Test {
     return p;
   }
   static bool processo_existe(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+  // Um processo morto que não é filho nosso some quando quem o herdou o colhe: um instante.
+  static bool sumiu(pid_t pid) {
+    for (int i = 0; i < 200 && processo_existe(pid); ++i) ::usleep(10000);
+    return !processo_existe(pid);
+  }
+  pid_t neto_gravado() { return static_cast<pid_t>(std::stol(ler_arquivo(pasta / "neto"))); }
   pid_t pid_gravado() { return static_cast<pid_t>(std::stol(ler_arquivo(pasta / "pid"))); }
 
   fs::path pasta;
@@ -77,7 +84,7 @@ TEST_F(Processos, ArquivoNaoExecutavelDa126EORegistraOAviso) {
   EXPECT_EQ(executar({p.string()}), 126);
   std::string aviso = formatar_texto<tx::AVISO_NAO_EXECUTOU>(
       p.string(), std::error_code(EACCES, std::generic_category()).message());
-  EXPECT_NE(console.saida.find(aviso), std::string::npos) << console.saida;
+  EXPECT_NE(console.saida.find(aviso), std::string::npos);
   EXPECT_NE(ler_arquivo(pasta / "registro.log").find(aviso), std::string::npos);
 
   // Executável sem ser programa (sem #! e sem formato conhecido): também 126.
@@ -138,10 +145,12 @@ TEST_F(Processos, EntradaESaidaGrandesAoMesmoTempoNaoTravam) {
   p.entrada = Fluxo::Canal;
   p.dados_entrada = dados;
   p.saida = Fluxo::Canal;
+  p.limite_saida = dados.size();  // o padrão guardaria só o primeiro MiB
   Resultado r = rodar(p);
   EXPECT_FALSE(r.erro_inicio);
   EXPECT_EQ(r.codigo, 0);
-  EXPECT_EQ(r.saida, dados);
+  EXPECT_FALSE(r.transbordou);
+  EXPECT_TRUE(r.saida == dados);  // sem o diff do gtest, enorme para 2 MiB
 }
 
 TEST_F(Processos, SaidaSoDevolveASaidaDeUmProgramaBemSucedido) {
@@ -168,9 +177,43 @@ TEST_F(Processos, PrazoVencidoMataOProgramaEDaTextoVazio) {
   ped.timeout = 0.5;
   Resultado r = rodar(ped);
   EXPECT_TRUE(r.expirou);
-  EXPECT_EQ(r.codigo, -SIGKILL);
+  EXPECT_EQ(r.codigo, -SIGTERM);  // o pedido de fim do prazo bastou
   EXPECT_EQ(r.saida, "antes\n");
   EXPECT_FALSE(processo_existe(pid_gravado()));
+}
+
+// Um filho que escreve sem fim: a captura guarda até o limite e o resto é lido e jogado fora
+// (o filho não para esperando o canal), e saida, que não tem como usar um pedaço, dá o texto vazio.
+TEST_F(Processos, CapturaLimitadaDrenaORestoESaidaTransbordadaDaVazio) {
+  Pedido p;
+  p.cmd = {"head", "-c", "50000000", "/dev/zero"};
+  p.saida = Fluxo::Canal;
+  Resultado r = rodar(p);
+  EXPECT_EQ(r.codigo, 0);  // terminou sozinho: tudo foi lido
+  EXPECT_TRUE(r.transbordou);
+  EXPECT_EQ(r.saida.size(), LIMITE_SAIDA);
+  EXPECT_EQ(saida({"head", "-c", "50000000", "/dev/zero"}), "");
+  EXPECT_EQ(saida({"head", "-c", std::to_string(LIMITE_SAIDA), "/dev/zero"}).size(), LIMITE_SAIDA);
+}
+
+// O prazo e o Ctrl+C encerram o grupo inteiro: o neto que o filho deixou (também um que ignora o
+// SIGTERM) sai junto; o que roda ligado ao console fica no grupo do instalador.
+TEST_F(Processos, PrazoECtrlCEncerramOsNetosNoGrupoDoFilho) {
+  const std::string neto =
+      "(trap '' TERM; exec sleep 301) & echo $! > \"$(dirname \"$0\")/neto\"; ";
+  fs::path pendurado = script("pendurado", neto + "echo $$ > \"$(dirname \"$0\")/pid\"; sleep 300");
+  const auto inicio = std::chrono::steady_clock::now();
+  EXPECT_EQ(saida({pendurado.string()}, std::nullopt, 0.5), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
+  EXPECT_FALSE(processo_existe(pid_gravado()));
+  EXPECT_TRUE(sumiu(neto_gravado()));
+
+  // O grupo de cada um: o do filho de saida é ele mesmo; o de executar, o do instalador.
+  fs::path grupo = script("grupo", "cut -d ' ' -f 5 /proc/$$/stat > \"$(dirname \"$0\")/pgid\"");
+  saida({grupo.string()});
+  EXPECT_NE(std::stol(ler_arquivo(pasta / "pgid")), static_cast<long>(::getpgrp()));
+  EXPECT_EQ(executar({grupo.string()}), 0);
+  EXPECT_EQ(std::stol(ler_arquivo(pasta / "pgid")), static_cast<long>(::getpgrp()));
 }
 
 std::atomic<bool> g_sigint{false};
@@ -191,6 +234,9 @@ TEST_F(Processos, CtrlCDuranteAEsperaInterrompeEEncerraOFilho) {
     const char* corpo;
   } casos[] = {
       {"continua", "echo $$ > \"$(dirname \"$0\")/pid\"; kill -INT $PPID; exec sleep 30"},
+      {"com neto",
+       "sleep 301 & echo $! > \"$(dirname \"$0\")/neto\"; echo $$ > "
+       "\"$(dirname \"$0\")/pid\"; kill -INT $PPID; exec sleep 30"},
       {"termina", "echo $$ > \"$(dirname \"$0\")/pid\"; kill -INT $PPID; sleep 0.2; exit 0"},
   };
   for (const auto& c : casos) {
@@ -199,8 +245,15 @@ TEST_F(Processos, CtrlCDuranteAEsperaInterrompeEEncerraOFilho) {
     fs::path p = script(c.nome, c.corpo);
     EXPECT_THROW(executar({p.string()}), Interrupcao);
     EXPECT_FALSE(processo_existe(pid_gravado()));
+    // Ligado ao console, o filho divide o grupo com o instalador: o Ctrl+C do terminal chega a
+    // todos; o que o teste manda só ao instalador deixa o neto, que o teste encerra.
+    if (fs::exists(pasta / "neto")) ::kill(neto_gravado(), SIGKILL);
     EXPECT_THROW(saida({p.string()}), Interrupcao);
     EXPECT_FALSE(processo_existe(pid_gravado()));
+    if (fs::exists(pasta / "neto")) {  // no grupo próprio de saida, o neto sai junto
+      EXPECT_TRUE(sumiu(neto_gravado()));
+      fs::remove(pasta / "neto");
+    }
   }
   ::sigaction(SIGINT, &antigo, nullptr);
 

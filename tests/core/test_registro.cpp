@@ -46,8 +46,8 @@ class Registro : public ::testing::Test {
   // Uma entrada do arquivo: o relógio pode virar o segundo durante a chamada.
   void esperar_entrada(const std::string& conteudo, const std::string& antes_do_log,
                        const std::string& t0, const std::string& t1, const std::string& msg) {
-    EXPECT_TRUE(conteudo == antes_do_log + formatar(texto_tabela(tx::LINHA_LOG), {t0, msg}) ||
-                conteudo == antes_do_log + formatar(texto_tabela(tx::LINHA_LOG), {t1, msg}))
+    EXPECT_TRUE(conteudo == antes_do_log + formatar_texto<tx::LINHA_LOG>(t0, msg) ||
+                conteudo == antes_do_log + formatar_texto<tx::LINHA_LOG>(t1, msg))
         << conteudo;
   }
   fs::path dir, arquivo;

@@ -81,6 +81,43 @@ TEST_F(Helper, SemRespostaUtilAFalhaTrazOFimDaSaida) {
             }()));
 }
 
+// A saída é lida aos blocos e só o que a resposta usa fica na memória: uma saída muito maior que a
+// captura, quebras de vários bytes partidas entre blocos e brancos demais no fim dão o mesmo que
+// a saída inteira daria.
+TEST_F(Helper, SaidaEnormeDaAMesmaRespostaEOMesmoFimQueASaidaInteira) {
+  std::string fim;
+  for (int i = 0; i < 800; ++i) fim += "é";
+  struct {
+    const char* nome;
+    const char* corpo;
+    Json esperado;
+  } casos[] = {
+      {"64 MiB de progresso antes da resposta",
+       "w = sys.stdout.buffer.write\nfor i in range(1024): w(b'p' * 65535 + b'\\n')\n"
+       "w((M + json.dumps({'ok': True})).encode())",
+       {{"ok", true}}},
+      {"uma resposta grande, depois 64 MiB sem quebra",
+       "w = sys.stdout.buffer.write\nw((M + json.dumps({'ok': True, 'v': 'x' * 200000})).encode() "
+       "+ b'\\n')\nfor i in range(1024): w(b'y' * 65536)",
+       {{"ok", true}, {"v", std::string(200000, 'x')}}},
+      {"NEL, LS e PS partidos entre escritas",
+       "w = sys.stdout.buffer.write\nfor b in (b'a\\xc2', b'\\x85' + M.encode() + b'{\"n\": "
+       "1}\\xe2',"
+       " b'\\x80', b'\\xa8z\\xe2\\x80', b'\\xa9' + M.encode() + b'{\"n\": 2}\\xe2\\x80\\xa8'):\n"
+       "    w(b); sys.stdout.flush()",
+       {{"n", 2}}},
+      {"uma linha com a marca maior que o limite não vale, nem a de cima",
+       "w = sys.stdout.buffer.write\nw((M + '{\"ok\": true}\\n' + M).encode())\n"
+       "for i in range(80): w(b' ' * 65536)\nw(b'\\n' + 'é'.encode() * 800)",
+       falha(fim)},
+      {"16 MiB de brancos depois do texto",
+       "w = sys.stdout.buffer.write\nw(b'z' * 5000 + 'é'.encode() * 800)\n"
+       "for i in range(256): w(b' \\n\\t' * 21845)",
+       falha(fim)},
+  };
+  for (const auto& c : casos) EXPECT_EQ(chamar(c.corpo), c.esperado) << c.nome;
+}
+
 TEST_F(Helper, SoUmRastroNaSaidaDeErrosDaOTextoComOCodigo) {
   EXPECT_EQ(chamar("raise RuntimeError('quebrou')"),
             falha(formatar_texto<tx::HELPER_SEM_RESPOSTA>(1)));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -90,6 +91,20 @@ class H(http.server.BaseHTTPRequestHandler):
             self.wfile.write(corpo(1000))
             self.wfile.flush()
             time.sleep(120)
+        elif caminho == "/gotejar":
+            self.send_response(200)
+            self.cabecalhos([("Content-Length", str(n))])
+            self.wfile.write(CABECALHO)
+            for i in range(200):
+                self.wfile.write(b"abc")
+                self.wfile.flush()
+                time.sleep(1)
+        elif caminho == "/infinito":
+            self.send_response(200)
+            self.cabecalhos([("Connection", "close")])
+            bloco = corpo(1 << 20)
+            while True:
+                self.wfile.write(bloco)
         elif caminho == "/naomodificado":
             self.send_response(304)
             self.end_headers()
@@ -336,6 +351,30 @@ TEST_F(Download, ServidorParadoEsgotaAEsperaSemTocarOAlvo) {
   EXPECT_FALSE(fs::exists(parcial_));
 }
 
+// O servidor que para de vez e o que goteja (3 bytes por segundo) são cortados depois da espera,
+// cada um com o seu motivo.
+TEST_F(Download, ParadoEGotejandoSaoCortadosComMotivosDiferentes) {
+  struct Caso {
+    std::string caminho;
+    long espera;
+    std::string motivo;
+  };
+  for (const Caso& k : {Caso{"/parar?5000000", 2, formatar_texto<tx::DOWNLOAD_SEM_RESPOSTA>(2)},
+                        Caso{"/gotejar?5000000", 3, formatar_texto<tx::DOWNLOAD_LENTO>(1024, 3)}}) {
+    SCOPED_TRACE(k.caminho);
+    teste::ConsoleRoteiro c;
+    const auto inicio = std::chrono::steady_clock::now();
+    try {
+      _baixar(destino_, url(k.caminho), k.espera);
+      ADD_FAILURE() << "o download deveria ter sido cortado";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), k.motivo);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(k.espera + 5));
+    EXPECT_FALSE(fs::exists(destino_));
+  }
+}
+
 TEST_F(Download, CtrlCDuranteODownloadSaiComoInterrupcao) {
   teste::ConsoleRoteiro c;
   gravar(destino_, "pacote antigo");
@@ -353,10 +392,10 @@ TEST_F(Download, FalhaEmCadaOperacaoDoParcialGuardaOQueChegouEOAlvoFicaIntacto) 
     _baixar(destino_, u, 60);
   }
   const long n = falhas::chamadas();
-  ASSERT_EQ(n, 6);  // criar o parcial, três blocos, fechar e pôr no lugar
+  ASSERT_EQ(n, 7);  // o espaço livre, criar o parcial, três blocos, fechar e pôr no lugar
   // O que o parcial guarda quando a k-ésima operação falha: nada antes de existir, os blocos já
   // gravados depois.
-  const std::size_t guardado[] = {0, 0, 0, 262144, 524288, 600000, 600000};
+  const std::size_t guardado[] = {0, 0, 0, 0, 262144, 524288, 600000, 600000};
   for (long k = 1; k <= n; ++k)
     for (auto modo : {falhas::Falha::Sistema, falhas::Falha::Interrupcao}) {
       const bool interrupcao = modo == falhas::Falha::Interrupcao;
@@ -371,8 +410,8 @@ TEST_F(Download, FalhaEmCadaOperacaoDoParcialGuardaOQueChegouEOAlvoFicaIntacto) 
         EXPECT_THROW(_baixar(destino_, u, 60), fs::filesystem_error);
       falhas::zerar();
       EXPECT_EQ(ler_arquivo(destino_), "pacote antigo");
-      EXPECT_EQ(fs::exists(parcial_), k > 1);
-      if (k > 1) {
+      EXPECT_EQ(fs::exists(parcial_), k > 2);
+      if (k > 2) {
         EXPECT_EQ(ler_arquivo(parcial_), corpo(guardado[k]));
       }
       EXPECT_EQ(c.saida.find(formatar_texto<tx::DOWNLOAD_CONCLUIDO>(destino_.string())),
@@ -462,6 +501,23 @@ class CurlAntiga : public Download {
     while (f >> o >> v) r[o] = v;
     return r;
   }
+  // Um servidor TLS de verdade em 127.0.0.1, com um certificado feito agora, em que a substituta
+  // faz cada alça confiar (TRELM_CURL_CA): o endereço https dele, ou vazio sem o openssl.
+  std::string subir_tls() {
+    const fs::path dir = raiz_ / "tls";
+    fs::create_directories(dir);
+    cert_ = (dir / "cert.pem").string();
+    const std::string chave = (dir / "chave.pem").string();
+    const std::string openssl =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        chave + "' -out '" + cert_ + "' >/dev/null 2>&1";
+    if (std::system(openssl.c_str()) != 0) return "";
+    const std::string porta = tls_.iniciar(dir, {cert_, chave, Servidor::base});
+    return porta.empty() ? "" : "https://127.0.0.1:" + porta;
+  }
+  ProcessoServidor tls_;
+  std::string cert_;
 };
 
 TEST_F(CurlAntiga, ASubstitutaNaoTemAsFuncoesNovas) {
@@ -602,19 +658,9 @@ TEST_F(CurlAntiga, RedirecionamentoAPartirDeHttpsSoParaHttps) {
 // cada alça confiar (o instalador não tem configuração de certificado): de https, um
 // redirecionamento para http é recusado; para https, seguido.
 TEST_F(CurlAntiga, ServidorTlsRedirecionandoParaHttpERecusado) {
-  const fs::path dir = raiz_ / "tls";
-  fs::create_directories(dir);
-  const std::string cert = (dir / "cert.pem").string(), chave = (dir / "chave.pem").string();
-  const std::string openssl =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      chave + "' -out '" + cert + "' >/dev/null 2>&1";
-  if (std::system(openssl.c_str()) != 0) GTEST_SKIP() << "sem o openssl para o certificado";
-  ProcessoServidor tls;
-  const std::string porta = tls.iniciar(dir, {cert, chave, Servidor::base});
-  ASSERT_FALSE(porta.empty()) << "o servidor TLS não subiu";
-  const std::string base = "https://127.0.0.1:" + porta;
-  teste::VariavelTemp ca("TRELM_CURL_CA", cert);
+  const std::string base = subir_tls();
+  if (base.empty()) GTEST_SKIP() << "sem o openssl para o certificado ou o servidor TLS";
+  teste::VariavelTemp ca("TRELM_CURL_CA", cert_);
   for (const char* nova : {"0", "1"}) {
     SCOPED_TRACE(std::string("TRELM_CURL_NOVA=") + nova);
     teste::VariavelTemp v("TRELM_CURL_NOVA", nova);
@@ -645,6 +691,46 @@ TEST_F(CurlAntiga, ServidorTlsRedirecionandoParaHttpERecusado) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(e.what(), texto_tabela(tx::DOWNLOAD_CERTIFICADO_RECUSADO));
   }
+}
+
+// Pelo https, como pelo http: um tamanho anunciado maior que o espaço livre de um tmpfs de 1 MiB
+// (só deste teste) é recusado sem gravar nada, e o servidor que goteja é cortado com o seu motivo.
+TEST_F(CurlAntiga, ServidorTlsQueAnunciaDemaisOuGoteja) {
+  const std::string base = subir_tls();
+  if (base.empty()) GTEST_SKIP() << "sem o openssl para o certificado ou o servidor TLS";
+  teste::VariavelTemp ca("TRELM_CURL_CA", cert_);
+  teste::VariavelTemp v("TRELM_CURL_NOVA", "1");
+  const fs::path pequeno = raiz_ / "pequeno";
+  fs::create_directories(pequeno);
+  if (::mount("tmpfs", pequeno.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "sem permissão para montar um tmpfs (os testes rodam como root)";
+  const fs::path destino = pequeno / nome_;
+  const auto livre = fs::space(pequeno).available;
+  struct Caso {
+    fs::path destino;
+    std::string caminho;
+    long espera;
+    std::string motivo;
+  };
+  for (const Caso& k :
+       {Caso{destino, "/normal?3000000", 60,
+             formatar_texto<tx::DOWNLOAD_SEM_ESPACO>(
+                 formatar_texto<tx::FORMATO_MIB>(3000000 / 1048576.0),
+                 formatar_texto<tx::FORMATO_MIB>(static_cast<double>(livre) / 1048576.0),
+                 pequeno.string())},
+        Caso{destino_, "/gotejar?5000000", 3, formatar_texto<tx::DOWNLOAD_LENTO>(1024, 3)}}) {
+    SCOPED_TRACE(k.caminho);
+    teste::ConsoleRoteiro c;
+    try {
+      _baixar(k.destino, base + k.caminho, k.espera);
+      ADD_FAILURE() << "o download deveria falhar";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), k.motivo);
+    }
+    EXPECT_FALSE(fs::exists(k.destino));
+  }
+  EXPECT_EQ(fs::space(pequeno).available, livre);
+  ::umount2(pequeno.c_str(), MNT_DETACH);
 }
 #endif
 
@@ -783,9 +869,11 @@ TEST_F(Localizar, CorpoQueNaoEPacoteEApagadoEOMenuVolta) {
   }
 }
 
-// Um disco cheio durante o download: o motivo diz qual arquivo não coube, o pacote antigo fica e o
-// menu volta. Num tmpfs de 1 MiB só deste teste, para um corpo de 3 MiB.
-TEST_F(Localizar, DiscoCheioNoDownloadDizOArquivo) {
+// Um disco pequeno (um tmpfs de 1 MiB só deste teste): um tamanho anunciado maior que o espaço
+// livre é recusado antes de gravar, com os dois números; um corpo sem tamanho que enche o disco
+// (3 MiB, ou sem fim) apaga o arquivo parcial, e o disco volta a ter o espaço. O pacote antigo
+// fica e o menu volta.
+TEST_F(Localizar, DiscoPequenoRecusaOTamanhoAnunciadoEApagaOParcialQuandoEnche) {
   const fs::path pequeno = raiz_ / "pequeno";
   fs::create_directories(pequeno);
   if (::mount("tmpfs", pequeno.c_str(), "tmpfs", 0, "size=1m") != 0)
@@ -793,21 +881,33 @@ TEST_F(Localizar, DiscoCheioNoDownloadDizOArquivo) {
   const fs::path destino = pequeno / nome_;
   fs::path parcial = destino;
   parcial += texto_tabela(tx::SUFIXO_PARCIAL);
-  {
-    teste::ConsoleRoteiro c({"1", "3"});
-    EXPECT_THROW(_localizar_pacote(
-                     pequeno, std::nullopt,
-                     [&](const fs::path& d) { return _baixar(d, url("/normal?3000000"), 60); }),
-                 Abortar);
-    EXPECT_NE(c.saida.find(formatar_texto<tx::DOWNLOAD_FALHOU>(
-                               formatar_texto<tx::DOWNLOAD_DISCO_CHEIO>(parcial.string())) +
-                           "\n"),
-              std::string::npos)
+  gravar(destino, "pacote antigo");
+  const auto livre_antes = fs::space(pequeno).available;
+  const auto mib = [](unsigned long long n) {
+    return formatar_texto<tx::FORMATO_MIB>(static_cast<double>(n) / 1048576.0);
+  };
+  struct Caso {
+    std::string caminho, motivo;
+  };
+  for (const Caso& k : {
+           Caso{"/normal?3000000", formatar_texto<tx::DOWNLOAD_SEM_ESPACO>(
+                                       mib(3000000), mib(livre_antes), pequeno.string())},
+           Caso{"/semtamanho?3000000", formatar_texto<tx::DOWNLOAD_DISCO_CHEIO>(parcial.string())},
+           Caso{"/infinito", formatar_texto<tx::DOWNLOAD_DISCO_CHEIO>(parcial.string())},
+       }) {
+    SCOPED_TRACE(k.caminho);
+    teste::ConsoleRoteiro c({"n", "1", "3"});  // o pacote antigo não serve: baixar
+    EXPECT_THROW(
+        _localizar_pacote(pequeno, std::nullopt,
+                          [&](const fs::path& d) { return _baixar(d, url(k.caminho), 60); }),
+        Abortar);
+    EXPECT_NE(c.saida.find(formatar_texto<tx::DOWNLOAD_FALHOU>(k.motivo) + "\n"), std::string::npos)
         << c.saida;
     EXPECT_EQ(c.restantes(), 0u);
+    EXPECT_EQ(ler_arquivo(destino), "pacote antigo");
+    EXPECT_FALSE(fs::exists(parcial));
+    EXPECT_EQ(fs::space(pequeno).available, livre_antes);
   }
-  EXPECT_FALSE(fs::exists(destino));
-  EXPECT_TRUE(fs::exists(parcial));  // fica como chegou; a próxima tentativa o esvazia
   ::umount2(pequeno.c_str(), MNT_DETACH);
 }
 

@@ -417,17 +417,22 @@ def test_memoria_limitada_com_pacote_grande(tmp_path, comprimir):
     empacotar.escrever_pacote(str(pacote), CHAVE, preencher, comprimir=comprimir)
     estagio = tmp_path / "estagio"
     entrada_ = CHAVE.hex() + "\n" + json.dumps({"pacote": str(pacote), "estagio": str(estagio)}) + "\n"
-    p = subprocess.Popen([sys.executable, "-I", "-X", "utf8", "-c", SCRIPT],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    p.stdin.write(entrada_.encode())
-    p.stdin.close()
-    saida = p.stdout.read().decode()
-    _, estado, uso = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(estado)
-    assert p.returncode == 0
+    # O script roda sob um Python pequeno que mede o filho: o ru_maxrss de um processo guarda o
+    # tamanho de quem o criou até o exec, e o do pytest pode passar sozinho dos 64 MiB.
+    medidor = ("import resource, subprocess, sys; "
+               "r = subprocess.run(sys.argv[1:], stdin=sys.stdin, stdout=subprocess.PIPE); "
+               "sys.stdout.write('%d %d\\n' % (r.returncode, "
+               "resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)); "
+               "sys.stdout.write(r.stdout.decode())")
+    p = subprocess.run([sys.executable, "-I", "-c", medidor,
+                        sys.executable, "-I", "-X", "utf8", "-c", SCRIPT],
+                       input=entrada_.encode(), stdout=subprocess.PIPE, check=True)
+    primeira, saida = p.stdout.decode().split("\n", 1)
+    codigo, pico = (int(x) for x in primeira.split())
+    assert codigo == 0
     assert '"ok": true' in saida
     assert os.path.getsize(estagio / "grande.bin") == tamanho
-    assert uso.ru_maxrss < 64 * 1024, "pico de %d KiB" % uso.ru_maxrss
+    assert pico < 64 * 1024, "pico de %d KiB" % pico
 
 
 def test_empacotar_sem_restos_e_sem_incluir_o_proprio_pacote(tmp_path, origem):

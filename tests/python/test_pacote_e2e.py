@@ -162,17 +162,49 @@ def test_instalacao_atualizacao_mais_antigo_e_adulterado(raiz, tmp_path, textos)
     assert not os.path.exists(os.path.join(raiz, "_atualizacao", "estagio"))
 
 
-def test_pacote_adulterado_na_primeira_instalacao_nao_instala_nada(raiz, tmp_path, textos):
+# Um pacote adulterado não instala nada. Achado pelo instalador (na raiz ou na pasta de trabalho,
+# onde o download o põe), ele é posto de lado com a mensagem dizendo onde, e a execução seguinte
+# não o escolhe de novo (sem perguntas, nenhum pacote: o menu sai); informado fora desses lugares,
+# fica onde o usuário o pôs.
+@pytest.mark.parametrize("lugar", ["raiz", "trabalho", "informado"])
+def test_pacote_adulterado_nao_instala_nada_e_sai_do_caminho(raiz, tmp_path, textos, lugar):
     instalar = os.path.join(raiz, "instalar.py")
-    pacote = os.path.join(raiz, textos[101] % textos[0])
+    nome = textos[101] % textos[0]
+    pasta = {"raiz": raiz, "trabalho": os.path.join(raiz, "_atualizacao"),
+             "informado": str(tmp_path)}[lugar]
+    os.makedirs(pasta, exist_ok=True)
+    pacote = os.path.join(pasta, nome)
     fazer_pacote(str(tmp_path), "1.0.0", pacote)
     with open(pacote, "r+b") as f:
         f.seek(-1, 2)
         f.write(b"\0")
+    with open(pacote, "rb") as f:
+        conteudo = f.read()
     antes = listagem(raiz)
+    args = ["--pacote", pacote] if lugar == "informado" else []
+    r = rodar_instalar(instalar, "--sim", *args, env=ambiente())
+    assert r.returncode == 1
+    assert "autenticidade" in r.stdout
+    posto = pacote + textos[494]
+    if lugar == "informado":
+        assert listagem(raiz) == antes
+        with open(pacote, "rb") as f:
+            assert f.read() == conteudo
+        return
+    assert not os.path.exists(pacote)
+    with open(posto, "rb") as f:
+        assert f.read() == conteudo
+    esperado = dict(antes)
+    if lugar == "raiz":
+        esperado[nome + textos[494]] = esperado.pop(nome)
+    assert listagem(raiz) == esperado
+    assert ("posto de lado em " + posto) in r.stdout
+    assert ("posto de lado em " + posto) in registro(raiz)
+
     r = rodar_instalar(instalar, "--sim", env=ambiente())
     assert r.returncode == 1
-    assert listagem(raiz) == antes
+    assert textos[116] in r.stdout
+    assert "autenticidade" not in r.stdout
 
 
 # Ctrl+C logo depois da extração (durante o backup) e logo depois do backup conferido (durante a

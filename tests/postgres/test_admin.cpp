@@ -201,10 +201,12 @@ TEST_F(AdminCluster, EdicaoRecusadaPeloServidorVoltaAtras) {
   ASSERT_EQ(::stat(hba.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, st_antes.st_uid);
   EXPECT_EQ(fs::status(hba).permissions(), modo);
+  // O aviso até o texto do erro, que é do servidor: a marca é um texto que não vem dele.
+  const std::string marca = "<<erro do servidor>>";
   const std::string aviso =
-      formatar_texto<tx::HBA_RESTAURADO>(hba, std::to_string(linha_errada) + ": \x01");
+      formatar_texto<tx::HBA_RESTAURADO>(hba, std::to_string(linha_errada) + ": " + marca);
   const std::string reg = registro();
-  EXPECT_NE(reg.find(aviso.substr(0, aviso.find('\x01'))), std::string::npos) << reg;
+  EXPECT_NE(reg.find(aviso.substr(0, aviso.find(marca))), std::string::npos) << reg;
   EXPECT_EQ(c.sql("SELECT count(*) FROM pg_hba_file_rules WHERE error IS NOT NULL;"), "0");
   EXPECT_TRUE(c.reiniciar());
 }

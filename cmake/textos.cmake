@@ -9,7 +9,8 @@ function(trelm_tabela_textos python)
   set(gerado ${CMAKE_BINARY_DIR}/gerado)
   set(fonte ${TRELM_RAIZ}/core/textos.tab)
   # Os scripts que a tabela leva no texto deles.
-  set(embutidos ${TRELM_RAIZ}/install/extrair.py ${TRELM_RAIZ}/connection/banco.py)
+  set(embutidos ${TRELM_RAIZ}/install/extrair.py ${TRELM_RAIZ}/connection/banco.py
+                ${TRELM_RAIZ}/core/vigia_pai.py)
   add_custom_command(
     OUTPUT ${gerado}/textos.h ${gerado}/tabela.cpp
     COMMAND ${python} ${TRELM_RAIZ}/core/gerar_textos.py

@@ -60,16 +60,12 @@ void etapa_banco(const std::string& py, const fs::path& raiz, const Conexao& c) 
         log(formatar_texto<tx::PENDENTE_FALHOU>(
             verdade(arquivo) ? valor_de(arquivo) : Valor("?"),
             valor_de(membro(r, texto_tabela(tx::CHAVE_MENSAGEM)))));
-        log(
-            formatar("Executados antes do erro: %d. Os que faltam serão executados pelo Trelm no "
-                     "primeiro acesso (corrija o erro antes).",
-                     {feitos}));
+        log(formatar_texto<tx::EXECUTADOS_ANTES_DO_ERRO>(feitos));
       }
     }
   }
   if (!pronto) {
-    log("O banco ainda não tem as tabelas do Trelm: o comando de inicialização e as tasks MCP "
-        "ficam para depois (rode o instalar.py de novo, opção \"Só configurar a conexão\").");
+    log(texto_tabela(tx::BANCO_SEM_TABELAS));
     return;
   }
 
@@ -99,9 +95,7 @@ void etapa_banco(const std::string& py, const fs::path& raiz, const Conexao& c) 
   if (rc == 0)
     log(texto_tabela(tx::TASKS_MCP_INSTALADAS));
   else
-    log("AVISO: falha ao instalar as tasks MCP (código " + std::to_string(rc) +
-        "). Depois, na pasta do Trelm: \"" + py +
-        "\" -I -X utf8 tasks_mcp/instalar.py --pacote tasks_mcp/pacote_tasks.kpf");
+    log(formatar_texto<tx::TASKS_MCP_FALHARAM>(rc, py));
 }
 
 }  // namespace trelm

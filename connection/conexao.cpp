@@ -8,6 +8,7 @@
 #include "core/console.h"
 #include "core/registro.h"
 #include "core/processos.h"
+#include "core/unicode.h"  // sem_controles nos nomes mostrados
 #include "core/utilidades.h"
 #include "postgres/postgres.h"  // linux_definir_senha, o reparo da senha
 
@@ -21,6 +22,10 @@ bool so_digitos(const std::string& s) {
     if (ch < '0' || ch > '9') return false;
   return true;
 }
+
+// O PostgreSQL guarda um nome em até 63 bytes (NAMEDATALEN - 1) e corta o resto sem erro: o banco
+// seria criado com o nome cortado, e a conexão pelo nome inteiro falharia depois.
+constexpr std::size_t MAX_NOME_PG = 63;
 
 std::string antes_da_virgula(const std::string& s) { return s.substr(0, s.find(',')); }
 
@@ -68,12 +73,23 @@ bool pode_testar(const ScriptBanco& script) {
   Json verif = script(pedido(tx::ACAO_VERIFICAR_MODULOS));
   bool pode =
       verdade(membro(verif, "ok")) && verdade(membro(verif, texto_tabela(tx::RESPOSTA_MODULOS)));
-  if (!pode)
-    log(
-        formatar("AVISO: o Python %s não tem SQLAlchemy + psycopg (dependências não instaladas?): "
-                 "a conexão não pode ser testada.",
-                 {script.py}));
+  if (!pode) log(formatar_texto<tx::AVISO_SEM_MODULOS_BANCO>(script.py));
   return pode;
+}
+
+// Um nome do PostgreSQL (banco, usuário), perguntado de novo enquanto passa do limite; sem
+// perguntas, um padrão longo demais encerra a execução antes do teste.
+std::string perguntar_nome(int pergunta, int rotulo, const std::string& padrao,
+                           bool sem_perguntas) {
+  std::string nome = perguntar(texto_tabela(pergunta), padrao);
+  while (nome.size() > MAX_NOME_PG) {
+    const std::string msg = formatar_texto<tx::NOME_PG_LONGO>(
+        texto_tabela(rotulo), sem_controles(nome), nome.size(), MAX_NOME_PG);
+    if (sem_perguntas) throw Abortar(msg);
+    console().escrever(msg + "\n");
+    nome = perguntar(texto_tabela(pergunta), padrao.size() <= MAX_NOME_PG ? padrao : "");
+  }
+  return nome;
 }
 
 // As perguntas, com os valores atuais como padrão; a porta até ter só dígitos. Com uma senha
@@ -90,8 +106,9 @@ void perguntar_dados(Conexao& c, bool perguntar_senha, const std::string& senha_
     if (sem_perguntas) throw Abortar(formatar_texto<tx::PORTA_INVALIDA>(c.porta));
     c.porta = perguntar(texto_tabela(tx::PERGUNTA_PORTA), padrao_porta);
   }
-  c.banco = perguntar(texto_tabela(tx::PERGUNTA_BANCO), c.banco);
-  c.usuario = perguntar(texto_tabela(tx::PERGUNTA_USUARIO), c.usuario);
+  c.banco = perguntar_nome(tx::PERGUNTA_BANCO, tx::ROTULO_NOME_BANCO, c.banco, sem_perguntas);
+  c.usuario =
+      perguntar_nome(tx::PERGUNTA_USUARIO, tx::ROTULO_NOME_USUARIO, c.usuario, sem_perguntas);
   if (!perguntar_senha) return;
   if (!senha_gravada.empty()) {
     std::string s = ler_senha(texto_tabela(tx::PERGUNTA_SENHA_GRAVADA));
@@ -110,7 +127,7 @@ constexpr int PRAZO_TESTE = 10;
 
 Json testar(const ScriptBanco& script, Conexao& c) {
   log(formatar_texto<tx::TESTANDO_CONEXAO>(c.host, c.porta, c.banco, c.usuario));
-  log(formatar("Esperando a resposta do servidor (no máximo %d s)...", {PRAZO_TESTE}));
+  log(formatar_texto<tx::ESPERANDO_SERVIDOR>(PRAZO_TESTE));
   Json p = pedido(tx::ACAO_TESTAR_CONEXAO, c);
   p["prazo"] = PRAZO_TESTE;
   Json r = script(p);
@@ -132,9 +149,7 @@ Json testar(const ScriptBanco& script, Conexao& c) {
 // O banco que falta, criado pelo script se o usuário pode e aceita. Verdadeiro se foi criado.
 bool criar_banco(const ScriptBanco& script, const Json& falha, const Conexao& c) {
   if (!verdade(membro(falha, texto_tabela(tx::RESPOSTA_PODE_CRIAR)))) {
-    log("O usuário " + c.usuario +
-        " não tem permissão para criar bancos (CREATEDB). Crie o banco " + c.banco +
-        " no servidor ou use outro usuário.");
+    log(formatar_texto<tx::SEM_PERMISSAO_CRIAR_BANCO>(c.usuario, c.banco));
     return false;
   }
   if (!sim_nao(formatar_texto<tx::CRIAR_BANCO_AGORA>(c.banco), true)) return false;
@@ -155,10 +170,7 @@ bool reparar_senha(Conexao& c, bool sem_perguntas) {
   if (eh_windows() || sem_perguntas ||
       std::find(locais.begin(), locais.end(), c.host) == locais.end() ||
       !procurar_programa(texto_tabela(tx::PROGRAMA_PSQL)) ||
-      !sim_nao(formatar("Definir agora a senha do usuário %s pelo usuário postgres do sistema "
-                        "(sudo)?",
-                        {c.usuario}),
-               false))
+      !sim_nao(formatar_texto<tx::PERGUNTA_DEFINIR_SENHA>(c.usuario), false))
     return false;
   std::string s = ler_senha(formatar_texto<tx::NOVA_SENHA_USUARIO>(c.usuario), true);
   if (!linux_definir_senha(c.usuario, s, c.porta)) return false;
@@ -192,6 +204,15 @@ Escolha escolher_depois_da_falha(bool sem_perguntas) {
 }
 
 }  // namespace
+
+void conferir_nomes_pg(const Args& a) {
+  const std::pair<const std::optional<std::string>&, int> opcoes[] = {
+      {a.pg_banco, tx::OPCAO_PG_BANCO}, {a.pg_usuario, tx::OPCAO_PG_USUARIO}};
+  for (const auto& [valor, opcao] : opcoes)
+    if (valor && valor->size() > MAX_NOME_PG)
+      throw Abortar(formatar_texto<tx::OPCAO_NOME_PG_LONGO>(texto_tabela(opcao), valor->size(),
+                                                            sem_controles(*valor), MAX_NOME_PG));
+}
 
 Json json_conexao(const Conexao& c) {
   Json j = {{texto_tabela(tx::CHAVE_HOST), c.host},

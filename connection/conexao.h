@@ -42,15 +42,22 @@ std::string texto_json(const Json& v);
 // ausente) como o texto vazio, número como seus dígitos.
 std::string valor_texto(const Json& c, const std::string& chave);
 
-// A tabela da conexão do arquivo de segredos, cada valor na forma de texto de texto_json; o que
-// falta (ou o arquivo todo) fica vazio. Nunca vem testada.
+// A tabela da conexão do arquivo de segredos inteira, com os tipos do TOML (datas e horas como
+// texto) e as chaves na ordem do arquivo; um objeto vazio quando não há arquivo, tabela ou TOML.
+Json ler_tabela_conexao(const fs::path& raiz);
+// A mesma tabela nos campos da conexão, cada valor na forma de texto de texto_json; o que falta
+// (ou o arquivo todo) fica vazio. Nunca vem testada.
 Conexao ler_conexao_secrets(const fs::path& raiz);
 // Abortar, com o caminho e a linha, quando um arquivo de segredos existente não pode ser reescrito
-// (não é texto, não é TOML, tem a conexão em linhas que a reescrita partiria). A etapa da conexão
-// confere antes das perguntas, para não testar uma conexão que depois não se grava.
+// (não é texto, não é TOML, tem a conexão em linhas que a reescrita partiria ou escrita numa forma
+// que ela não troca). A etapa da conexão confere antes das perguntas, para não testar uma conexão
+// que depois não se grava.
 void conferir_secrets(const fs::path& raiz);
 void gravar_secrets(const fs::path& raiz, const Conexao& c);
 
+// Abortar quando --pg-banco ou --pg-usuario passa do tamanho que o PostgreSQL guarda num nome:
+// conferido antes de qualquer etapa, para que nada mude numa execução que falharia na conexão.
+void conferir_nomes_pg(const Args& a);
 // A etapa 6: a conexão a gravar, ou nenhuma.
 std::optional<Conexao> etapa_conexao(const std::string& py, const fs::path& raiz,
                                      const ResultadoPostgres& pg, const Args& a,

@@ -52,10 +52,17 @@ std::string ler_bytes(const fs::path& p) {
   return s;
 }
 
+// Os membros de uma tabela saem na ordem em que o arquivo os escreve (o leitor os guarda por nome).
 Json para_json(const toml::node& n) {
   if (auto t = n.as_table()) {
+    std::vector<std::pair<const toml::key*, const toml::node*>> membros;
+    for (const auto& [k, v] : *t) membros.emplace_back(&k, &v);
+    std::stable_sort(membros.begin(), membros.end(), [](const auto& a, const auto& b) {
+      const auto &pa = a.first->source().begin, &pb = b.first->source().begin;
+      return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
+    });
     Json o = Json::object();
-    for (const auto& [k, v] : *t) o[std::string(k.str())] = para_json(v);
+    for (const auto& [k, v] : membros) o[std::string(k->str())] = para_json(*v);
     return o;
   }
   if (auto a = n.as_array()) {
@@ -120,10 +127,16 @@ std::string linha_de(std::string_view texto, std::size_t n) {
 
 [[noreturn]] void secrets_invalido(const fs::path& p, std::string_view texto, std::size_t linha,
                                    std::size_t coluna, const std::string& motivo) {
-  throw Abortar(
-      formatar("O arquivo de segredos %s não pode ser reescrito: %s na linha %d, coluna "
-               "%d (\"%s\"). Corrija ou apague o arquivo e rode o instalador de novo.",
-               {texto_caminho(p), motivo, linha, coluna, linha_de(texto, linha)}));
+  throw Abortar(formatar_texto<tx::SECRETS_NAO_REESCRITO>(texto_caminho(p), motivo, linha, coluna,
+                                                          linha_de(texto, linha)));
+}
+
+// O que o leitor de TOML achou de errado, em português (ele descreve o erro em inglês).
+std::string motivo_toml(const toml::parse_error& e) {
+  const std::string d(e.description());
+  const bool duas_vezes =
+      d.find("redefin") != std::string::npos || d.find("already") != std::string::npos;
+  return texto_tabela(duas_vezes ? tx::SECRETS_DEFINIDA_DUAS_VEZES : tx::SECRETS_ERRO_DE_SINTAXE);
 }
 
 std::string mensagem_de(const std::exception& e) {
@@ -133,7 +146,8 @@ std::string mensagem_de(const std::exception& e) {
     return m;
   }
   if (auto s = dynamic_cast<const std::system_error*>(&e)) return s->code().message();
-  if (auto p = dynamic_cast<const toml::parse_error*>(&e)) return std::string(p->description());
+  if (auto p = dynamic_cast<const toml::parse_error*>(&e))
+    return formatar_texto<tx::SECRETS_MOTIVO_NA_LINHA>(motivo_toml(*p), p->source().begin.line);
   return e.what();
 }
 
@@ -141,6 +155,59 @@ std::string mensagem_de(const std::exception& e) {
 const toml::table* tabela_conexao(const toml::table& doc) {
   const toml::table* externa = doc[texto_tabela(tx::TOML_CONNECTIONS)].as_table();
   return externa ? (*externa)[texto_tabela(tx::NOME_SERVICO_PG)].as_table() : nullptr;
+}
+
+// O corpo da tabela da conexão que a gravação escreve.
+std::vector<std::string> linhas_da_conexao(const Conexao& c) {
+  std::vector<std::string> novas{texto_tabela(tx::LINHA_DIALETO)};
+  if (c.driver && !c.driver->empty())
+    novas.push_back(formatar_texto<tx::LINHA_DRIVER>(toml_str(*c.driver)));
+  for (const auto& [chave, campo] : CAMPOS_GRAVADOS)
+    novas.push_back(formatar_texto<tx::LINHA_CHAVE>(texto_tabela(chave), toml_str(c.*campo)));
+  return novas;
+}
+
+// Um texto gravado tem de ser TOML e trazer, na tabela da conexão, os valores de `c`.
+void conferir_texto(std::string_view bytes, const Conexao& c) {
+  toml::table doc = toml::parse(sem_bom(bytes));
+  const toml::table* t = tabela_conexao(doc);
+  if (!t) throw ErroValor(texto_tabela(tx::SECRETS_VALORES_DIFERENTES));
+  for (const auto& [chave, campo] : CAMPOS_GRAVADOS) {
+    auto lido = (*t)[texto_tabela(chave)].value<std::string>();
+    if (!lido || *lido != c.*campo) throw ErroValor(texto_tabela(tx::SECRETS_VALORES_DIFERENTES));
+  }
+}
+
+struct Local {
+  std::size_t linha, coluna;
+  std::string motivo;
+};
+
+// Onde e como está escrita a conexão que a reescrita por linhas não sabe trocar: connections ou
+// a tabela da conexão que não são tabelas, tabelas entre chaves, um cabeçalho com aspas ou
+// espaços, chaves com pontos.
+Local forma_nao_reescrita(const toml::table& doc, std::string_view texto) {
+  auto em = [](const toml::node& n, std::string motivo) {
+    return Local{n.source().begin.line, n.source().begin.column, std::move(motivo)};
+  };
+  const std::string& secao = texto_tabela(tx::SECAO_CONEXAO);
+  const std::string cabecalho = formatar_texto<tx::CABECALHO_TABELA>(secao);
+  const toml::node* externa = doc.get(texto_tabela(tx::TOML_CONNECTIONS));
+  if (!externa) return {1, 1, formatar_texto<tx::SECRETS_FORMA_NAO_REESCRITA>(secao)};
+  const std::string& nome_externa = texto_tabela(tx::TOML_CONNECTIONS);
+  if (!externa->is_table())
+    return em(*externa, formatar_texto<tx::SECRETS_NAO_E_TABELA>(nome_externa, cabecalho));
+  if (externa->as_table()->is_inline())
+    return em(*externa, formatar_texto<tx::SECRETS_TABELA_EM_LINHA>(nome_externa, cabecalho));
+  const toml::node* pg = externa->as_table()->get(texto_tabela(tx::NOME_SERVICO_PG));
+  if (!pg) return em(*externa, formatar_texto<tx::SECRETS_FORMA_NAO_REESCRITA>(secao));
+  if (!pg->is_table()) return em(*pg, formatar_texto<tx::SECRETS_NAO_E_TABELA>(secao, cabecalho));
+  if (pg->as_table()->is_inline())
+    return em(*pg, formatar_texto<tx::SECRETS_TABELA_EM_LINHA>(secao, cabecalho));
+  const std::string linha = aparar(linha_de(texto, pg->source().begin.line));
+  if (linha.starts_with('['))
+    return em(*pg, formatar_texto<tx::SECRETS_CABECALHO_DIFERENTE>(secao, cabecalho));
+  return em(*pg, formatar_texto<tx::SECRETS_CHAVES_COM_PONTOS>(secao, cabecalho));
 }
 
 }  // namespace
@@ -166,25 +233,18 @@ void conferir_secrets(const fs::path& raiz) {
   try {
     bytes = ler_bytes(caminho);
   } catch (const std::exception& e) {
-    throw Abortar(formatar("O arquivo de segredos %s não pode ser lido: %s.",
-                           {texto_caminho(caminho), mensagem_de(e)}));
+    throw Abortar(formatar_texto<tx::SECRETS_ILEGIVEL>(texto_caminho(caminho), mensagem_de(e)));
   }
   if (decodificar(bytes) != bytes)
-    throw Abortar(
-        formatar("O arquivo de segredos %s não é texto %s. Corrija ou apague o arquivo "
-                 "e rode o instalador de novo.",
-                 {texto_caminho(caminho), texto_tabela(tx::CODIFICACAO)}));
+    throw Abortar(formatar_texto<tx::SECRETS_NAO_E_TEXTO>(texto_caminho(caminho),
+                                                          texto_tabela(tx::CODIFICACAO)));
   const std::string_view texto = sem_bom(bytes);
   toml::table doc;
   try {
     doc = toml::parse(texto);
   } catch (const toml::parse_error& e) {
-    const std::string d(e.description());
-    const bool duas_vezes =
-        d.find("redefin") != std::string::npos || d.find("already") != std::string::npos;
-    secrets_invalido(
-        caminho, texto, e.source().begin.line, e.source().begin.column,
-        duas_vezes ? "tabela ou chave definida duas vezes" : "erro de sintaxe do TOML");
+    secrets_invalido(caminho, texto, e.source().begin.line, e.source().begin.column,
+                     motivo_toml(e));
   }
   // A reescrita troca as linhas das chaves da conexão uma a uma: um valor dessas chaves que ocupa
   // mais de uma linha (uma cadeia com três aspas) ficaria partido.
@@ -195,45 +255,42 @@ void conferir_secrets(const fs::path& raiz) {
       if (fonte.begin.line != fonte.end.line &&
           std::find(chaves.begin(), chaves.end(), std::string(chave.str())) != chaves.end())
         secrets_invalido(caminho, texto, fonte.begin.line, fonte.begin.column,
-                         "o valor de " + std::string(chave.str()) + " ocupa mais de uma linha");
+                         formatar_texto<tx::SECRETS_VALOR_EM_LINHAS>(std::string(chave.str())));
     }
+  // A reescrita ensaiada no próprio texto: uma forma válida do TOML que ela não sabe trocar daria
+  // um arquivo inválido ou sem a conexão, e isso só se veria depois do teste da conexão.
+  const Conexao ensaio{"h", "1", "b", "u", "s", std::nullopt, false};
+  try {
+    conferir_texto(
+        substituir_secao(texto, texto_tabela(tx::SECAO_CONEXAO), linhas_da_conexao(ensaio)),
+        ensaio);
+  } catch (const std::exception&) {
+    const Local l = forma_nao_reescrita(doc, texto);
+    secrets_invalido(caminho, texto, l.linha, l.coluna, l.motivo);
+  }
 }
 
-Conexao ler_conexao_secrets(const fs::path& raiz) {
-  Conexao c;
+Json ler_tabela_conexao(const fs::path& raiz) {
   try {
     std::string bytes = ler_bytes(arquivo_de_fato(caminho_secrets(raiz)));
     toml::table doc = toml::parse(sem_bom(bytes));
-    if (const toml::table* t = tabela_conexao(doc)) {
-      // Um valor que não é texto (a porta como número, por exemplo) vira o texto do JSON dele.
-      auto texto = [&](int chave) {
-        const toml::node* n = t->get(texto_tabela(chave));
-        return n ? texto_json(para_json(*n)) : std::string();
-      };
-      for (const auto& [chave, campo] : CAMPOS_GRAVADOS) c.*campo = texto(chave);
-      if (std::string driver = texto(tx::CHAVE_DRIVER); !driver.empty()) c.driver = driver;
-    }
+    if (const toml::table* t = tabela_conexao(doc)) return para_json(*t);
   } catch (const std::exception&) {
     // arquivo ausente, ilegível, que não é TOML ou um link recusado: a etapa da conexão usa os
     // outros padrões
   }
+  return Json::object();
+}
+
+Conexao ler_conexao_secrets(const fs::path& raiz) {
+  // Um valor que não é texto (a porta como número, por exemplo) vira o texto do JSON dele.
+  const Json t = ler_tabela_conexao(raiz);
+  Conexao c;
+  for (const auto& [chave, campo] : CAMPOS_GRAVADOS) c.*campo = valor_texto(t, texto_tabela(chave));
+  if (std::string driver = valor_texto(t, texto_tabela(tx::CHAVE_DRIVER)); !driver.empty())
+    c.driver = driver;
   return c;
 }
-
-namespace {
-
-void conferir(const fs::path& provisorio, const Conexao& c) {
-  const std::string bytes = ler_bytes(provisorio);
-  toml::table doc = toml::parse(sem_bom(bytes));
-  const toml::table* t = tabela_conexao(doc);
-  if (!t) throw ErroValor(texto_tabela(tx::SECRETS_VALORES_DIFERENTES));
-  for (const auto& [chave, campo] : CAMPOS_GRAVADOS) {
-    auto lido = (*t)[texto_tabela(chave)].value<std::string>();
-    if (!lido || *lido != c.*campo) throw ErroValor(texto_tabela(tx::SECRETS_VALORES_DIFERENTES));
-  }
-}
-
-}  // namespace
 
 void gravar_secrets(const fs::path& raiz, const Conexao& c) {
   try {
@@ -245,19 +302,15 @@ void gravar_secrets(const fs::path& raiz, const Conexao& c) {
     if (op::eh_arquivo(alvo)) {
       texto = ler_bytes(alvo);
       if (decodificar(texto) != texto)
-        throw ErroValor(texto_caminho(alvo) + " não é texto " + texto_tabela(tx::CODIFICACAO));
+        throw ErroValor(formatar_texto<tx::SECRETS_NAO_E_TEXTO_CURTO>(
+            texto_caminho(alvo), texto_tabela(tx::CODIFICACAO)));
     }
     // A marca de ordem de bytes volta ao começo do arquivo reescrito, como estava.
     const std::string_view bom = texto.size() > sem_bom(texto).size() ? BOM : std::string_view();
     texto.erase(0, bom.size());
 
-    std::vector<std::string> novas{texto_tabela(tx::LINHA_DIALETO)};
-    if (c.driver && !c.driver->empty())
-      novas.push_back(formatar_texto<tx::LINHA_DRIVER>(toml_str(*c.driver)));
-    for (const auto& [chave, campo] : CAMPOS_GRAVADOS)
-      novas.push_back(formatar_texto<tx::LINHA_CHAVE>(texto_tabela(chave), toml_str(c.*campo)));
-    std::string novo =
-        std::string(bom) + substituir_secao(texto, texto_tabela(tx::SECAO_CONEXAO), novas);
+    std::string novo = std::string(bom) + substituir_secao(texto, texto_tabela(tx::SECAO_CONEXAO),
+                                                           linhas_da_conexao(c));
 
     // O novo fica ao lado do arquivo de fato (a troca é atômica só na mesma pasta), com o dono e o
     // grupo dele, ou da pasta quando ele ainda não existe.
@@ -266,7 +319,7 @@ void gravar_secrets(const fs::path& raiz, const Conexao& c) {
     provisorio.dono_de(op::existe(alvo) ? alvo : alvo.parent_path());
     provisorio.fechar();
     try {
-      conferir(provisorio.caminho(), c);
+      conferir_texto(ler_bytes(provisorio.caminho()), c);
     } catch (const std::exception& e) {
       provisorio.descartar();
       throw Abortar(formatar_texto<tx::SECRETS_NAO_GRAVADO>(mensagem_de(e)));

@@ -1,6 +1,7 @@
 // A costura das operações de arquivo (ver arquivos.h) e as operações portáveis que passam por
 // ela; as partes de cada sistema ficam em arquivos_posix.cpp e arquivos_win.cpp.
 #include "core/arquivos.h"
+#include "core/tabela.h"
 #include "core/formato.h"
 #include "core/console.h"
 #include "core/paralelo.h"  // numa tarefa o Ctrl+C é de quem espera por ela
@@ -168,42 +169,38 @@ namespace {
 
 struct Causa {
   std::errc condicao;
-  const char* texto;
+  int texto;
 };
 
 // Os números mais comuns numa atualização de arquivos; os outros ficam com o texto do sistema.
 constexpr Causa CAUSAS[] = {
-    {std::errc::no_space_on_device, "não há espaço livre no disco"},
-    {std::errc::permission_denied, "permissão negada"},
-    {std::errc::operation_not_permitted,
-     "operação não permitida (arquivo protegido contra mudanças ou de outro dono)"},
-    {std::errc::read_only_file_system, "o sistema de arquivos é somente leitura"},
-    {std::errc::no_such_file_or_directory, "arquivo ou pasta inexistente"},
-    {std::errc::filename_too_long, "nome de arquivo longo demais"},
-    {std::errc::file_exists, "o arquivo ou a pasta já existe"},
-    {std::errc::directory_not_empty, "a pasta não está vazia"},
-    {std::errc::io_error, "erro de entrada e saída no disco"},
-    {std::errc::cross_device_link, "os dois caminhos estão em sistemas de arquivos diferentes"},
-    {std::errc::not_a_directory, "uma parte do caminho não é uma pasta"},
-    {std::errc::is_a_directory, "é uma pasta"},
-    {std::errc::device_or_resource_busy, "o arquivo ou a pasta está em uso"},
-    {std::errc::text_file_busy, "o arquivo está em uso por um programa em execução"},
-    {std::errc::file_too_large, "arquivo grande demais"},
-    {std::errc::too_many_symbolic_link_levels, "links demais no caminho (um laço de links)"},
-    {std::errc::too_many_files_open, "arquivos abertos demais neste processo"},
-    {std::errc::too_many_files_open_in_system, "arquivos abertos demais no sistema"},
-    {std::errc::too_many_links, "links demais para o mesmo arquivo"},
-    {std::errc::not_supported, "operação não suportada neste sistema de arquivos"},
-    {std::errc::invalid_argument, "argumento inválido"},
+    {std::errc::no_space_on_device, tx::CAUSA_DISCO_CHEIO},
+    {std::errc::permission_denied, tx::CAUSA_PERMISSAO_NEGADA},
+    {std::errc::operation_not_permitted, tx::CAUSA_NAO_PERMITIDA},
+    {std::errc::read_only_file_system, tx::CAUSA_SOMENTE_LEITURA},
+    {std::errc::no_such_file_or_directory, tx::CAUSA_INEXISTENTE},
+    {std::errc::filename_too_long, tx::CAUSA_NOME_LONGO},
+    {std::errc::file_exists, tx::CAUSA_JA_EXISTE},
+    {std::errc::directory_not_empty, tx::CAUSA_PASTA_NAO_VAZIA},
+    {std::errc::io_error, tx::CAUSA_ERRO_DE_DISCO},
+    {std::errc::cross_device_link, tx::CAUSA_OUTRO_DISCO},
+    {std::errc::not_a_directory, tx::CAUSA_NAO_EH_PASTA},
+    {std::errc::is_a_directory, tx::CAUSA_EH_PASTA},
+    {std::errc::device_or_resource_busy, tx::CAUSA_EM_USO},
+    {std::errc::text_file_busy, tx::CAUSA_PROGRAMA_EM_USO},
+    {std::errc::file_too_large, tx::CAUSA_GRANDE_DEMAIS},
+    {std::errc::too_many_symbolic_link_levels, tx::CAUSA_LACO_DE_LINKS},
+    {std::errc::too_many_files_open, tx::CAUSA_ABERTOS_NO_PROCESSO},
+    {std::errc::too_many_files_open_in_system, tx::CAUSA_ABERTOS_NO_SISTEMA},
+    {std::errc::too_many_links, tx::CAUSA_LINKS_DEMAIS},
+    {std::errc::not_supported, tx::CAUSA_NAO_SUPORTADA},
+    {std::errc::invalid_argument, tx::CAUSA_ARGUMENTO_INVALIDO},
 };
 
 class CategoriaArquivos : public std::error_category {
  public:
   const char* name() const noexcept override { return "trelm.arquivos"; }
-  std::string message(int) const override {
-    return "não é um arquivo comum, uma pasta nem um link (é um pipe com nome, um soquete ou um "
-           "dispositivo) e não pode ser copiado";
-  }
+  std::string message(int) const override { return texto_tabela(tx::CAUSA_ENTRADA_ESPECIAL); }
 };
 
 class CategoriaFalhas : public std::error_category {
@@ -228,7 +225,7 @@ bool numero_do_sistema(const std::error_code& ec) {
 std::string causa_do_erro(const std::error_code& ec) {
   if (numero_do_sistema(ec))
     for (const auto& c : CAUSAS)
-      if (ec == c.condicao) return c.texto;
+      if (ec == c.condicao) return texto_tabela(c.texto);
   return ec.message();
 }
 

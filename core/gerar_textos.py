@@ -13,7 +13,7 @@ import re
 import sys
 import zlib
 
-TOTAL = 534
+TOTAL = 616
 LINHA = re.compile(r'^(\d+)\s+([A-Z][A-Z0-9_]*)\s+(-|\d+)\s+(.*)$')
 ALFABETO = (b"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
             b"!#$%&()*+-;<=>?@^_`{|}~")

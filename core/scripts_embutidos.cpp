@@ -138,7 +138,10 @@ class LeitorResposta {
 Json chamar_helper(const std::string& py, const std::string& script, const Json& dados,
                    const fs::path& cwd, const std::optional<Chave>& chave) {
   Pedido p;
-  p.cmd = {py, "-I", "-X", texto_tabela(tx::OPCAO_X_UTF8), "-c", script};
+  // O começo comum (o script sai quando o instalador morre) vem antes do script pedido.
+  p.cmd = {py,   "-I",
+           "-X", texto_tabela(tx::OPCAO_X_UTF8),
+           "-c", texto_tabela(tx::SCRIPT_VIGIA_PAI) + "\n" + script};
   p.cwd = cwd;
   p.entrada = Fluxo::Canal;
   if (chave) p.dados_entrada = hexadecimal(*chave) + "\n";

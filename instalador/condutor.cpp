@@ -33,7 +33,7 @@ std::string versao_instalada(const Json& man) {
 // Abortar com a causa, não como um erro do sistema sem explicação; um link ou outra coisa no lugar
 // dela, com o que fazer.
 disco::Trava travar(const fs::path& trabalho) {
-  const fs::path arquivo = trabalho / "instalador.trava";
+  const fs::path arquivo = trabalho / caminho_de(texto_tabela(tx::ARQUIVO_TRAVA));
   try {
     return disco::Trava(arquivo);
   } catch (const std::system_error& e) {
@@ -50,14 +50,13 @@ int _instalar(const fs::path& raiz, const Args& a, const Etapas& e) {
       texto_caminho(raiz), texto_tabela(eh_windows() ? tx::ROTULO_WINDOWS : tx::ROTULO_LINUX)));
   const InterpretadorAtual& eu = interpretador_atual();
   log(formatar_texto<tx::INICIO_PYTHON>(eu.caminho, eu.maior, eu.menor));
+  conferir_nomes_pg(a);
 
   // Dois instaladores na mesma raiz dividiriam o estágio e o diário: o segundo não começa.
   const fs::path trabalho = raiz / caminho_de(constantes().PASTA_UPDATE);
   op::exigir_pasta_de_trabalho(trabalho, true);
   const disco::Trava trava = travar(trabalho);
-  if (!trava.obtida())
-    throw Abortar("Outro instalador está em execução nesta pasta (" + texto_caminho(raiz) +
-                  "). Espere ele terminar ou feche-o e rode este de novo.");
+  if (!trava.obtida()) throw Abortar(formatar_texto<tx::OUTRO_INSTALADOR>(texto_caminho(raiz)));
   recuperar_transacao(raiz);
 
   Json lido = ler_json(raiz / caminho_de(constantes().ARQUIVO_MANIFEST));

@@ -21,14 +21,6 @@ namespace trelm {
 
 namespace {
 
-// As palavras do próprio analisador, como as de uma biblioteca de linha de comando: não são
-// mensagens do instalador e por isso não estão na tabela.
-constexpr std::string_view USO = "uso: ";
-constexpr std::string_view TITULO_OPCOES = "opções:";
-constexpr std::string_view AJUDA_AJUDA = "mostra esta ajuda e sai";
-constexpr std::string_view ERRO = ": erro: ";
-constexpr std::string_view AJUDA_SIM =
-    "sem perguntas: aceita as respostas padrão (senha do banco em TRELM_PG_SENHA)";
 constexpr std::size_t LARGURA = 80;       // largura do texto da ajuda
 constexpr std::size_t COLUNA_AJUDA = 24;  // onde começa a ajuda de cada opção
 
@@ -64,7 +56,7 @@ std::vector<Opcao> opcoes() {
   r.push_back(valor(tx::OPCAO_DESTINO, texto_tabela(tx::AJUDA_DESTINO)));
   // A ação do tx::ACAO_FLAG faz da opção uma chave sem valor.
   r.push_back(Opcao{texto_tabela(tx::OPCAO_SIM), destino_de(texto_tabela(tx::OPCAO_SIM)),
-                    std::string(AJUDA_SIM), texto_tabela(tx::ACAO_FLAG) == "store_true"});
+                    texto_tabela(tx::AJUDA_SIM), texto_tabela(tx::ACAO_FLAG) == "store_true"});
   r.push_back(valor(tx::OPCAO_PG_HOST, texto_tabela(tx::AJUDA_PG_HOST)));
   r.push_back(valor(tx::OPCAO_PG_PORTA, texto_tabela(tx::AJUDA_PG_PORTA)));
   r.push_back(valor(tx::OPCAO_PG_BANCO, texto_tabela(tx::AJUDA_PG_BANCO)));
@@ -121,7 +113,7 @@ std::string uso(const std::vector<Opcao>& ops) {
   std::string prog = texto_tabela(tx::ARQUIVO_LAUNCHER);
   std::vector<std::string> partes{"[-h]"};
   for (const auto& o : ops) partes.push_back("[" + invocacao(o) + "]");
-  std::string cabeca = std::string(USO) + prog + " ";
+  std::string cabeca = texto_tabela(tx::USO_PREFIXO) + prog + " ";
   return cabeca + quebrar(partes, cabeca.size(), std::string(cabeca.size(), ' ')) + "\n";
 }
 
@@ -129,7 +121,7 @@ std::string ajuda(const std::vector<Opcao>& ops) {
   std::string r = uso(ops);
   r += "\n" + quebrar(palavras_de(formatar_texto<tx::DESCRICAO_PROGRAMA>(so_atual())), 0, "") +
        "\n\n";
-  r += std::string(TITULO_OPCOES) + "\n";
+  r += texto_tabela(tx::TITULO_OPCOES) + "\n";
   auto linha = [&](const std::string& inv, std::string_view texto) {
     std::string l = "  " + inv;
     std::string recuo(COLUNA_AJUDA, ' ');
@@ -140,7 +132,7 @@ std::string ajuda(const std::vector<Opcao>& ops) {
     }
     r += l + quebrar(palavras_de(texto), COLUNA_AJUDA, recuo) + "\n";
   };
-  linha("-h, --help", AJUDA_AJUDA);
+  linha("-h, --help", texto_tabela(tx::AJUDA_AJUDA));
   for (const auto& o : ops) linha(invocacao(o), o.ajuda);
   return r;
 }
@@ -148,8 +140,8 @@ std::string ajuda(const std::vector<Opcao>& ops) {
 [[noreturn]] void erro_de_uso(const std::vector<Opcao>& ops, const std::string& msg) {
   try {
     // A mensagem cita argumentos como vieram da linha de comando: com os controles escapados.
-    console().escrever_erro(uso(ops) + texto_tabela(tx::ARQUIVO_LAUNCHER) + std::string(ERRO) +
-                            sem_controles(msg) + "\n");
+    console().escrever_erro(uso(ops) + texto_tabela(tx::ARQUIVO_LAUNCHER) +
+                            texto_tabela(tx::ERRO_DE_USO) + sem_controles(msg) + "\n");
     console().descarregar();
   } catch (const ConsoleFalhou&) {
     // Sem onde mostrar o erro de uso, o código ainda diz que foi um.
@@ -291,10 +283,10 @@ Args analisar_argumentos(const std::vector<std::string>& argv) {
         sobras.push_back(arg);
         continue;
       case Achado::Ambigua:
-        erro_de_uso(ops, "opção ambígua: " + palavra + " pode ser " + candidatas);
+        erro_de_uso(ops, formatar_texto<tx::OPCAO_AMBIGUA>(palavra, candidatas));
       case Achado::Ajuda:
         if (explicito)
-          erro_de_uso(ops, "argumento -h/--help: não aceita valor ('" + *explicito + "')");
+          erro_de_uso(ops, formatar_texto<tx::OPCAO_SEM_VALOR>("-h/--help", *explicito));
         console().escrever(ajuda(ops));
         console().descarregar();
         throw SaidaProcesso{0};
@@ -303,8 +295,7 @@ Args analisar_argumentos(const std::vector<std::string>& argv) {
     }
     const Opcao& o = ops[qual];
     if (o.flag) {
-      if (explicito)
-        erro_de_uso(ops, "argumento " + o.palavra + ": não aceita valor ('" + *explicito + "')");
+      if (explicito) erro_de_uso(ops, formatar_texto<tx::OPCAO_SEM_VALOR>(o.palavra, *explicito));
       a.sim = true;
       continue;
     }
@@ -313,13 +304,13 @@ Args analisar_argumentos(const std::vector<std::string>& argv) {
     } else if (i + 1 < argv.size() && !parece_opcao(argv[i + 1])) {
       atribuir(a, o.destino, argv[++i]);
     } else {
-      erro_de_uso(ops, "argumento " + o.palavra + ": esperava um valor");
+      erro_de_uso(ops, formatar_texto<tx::OPCAO_PEDE_VALOR>(o.palavra));
     }
   }
   if (!sobras.empty()) {
     std::string lista;
     for (const auto& s : sobras) lista += (lista.empty() ? "" : " ") + s;
-    erro_de_uso(ops, "argumentos não reconhecidos: " + lista);
+    erro_de_uso(ops, formatar_texto<tx::ARGUMENTOS_NAO_RECONHECIDOS>(lista));
   }
   return a;
 }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "install/biblioteca_curl.h"
+#include "core/tabela.h"
+#include "core/formato.h"
 
 namespace trelm {
 
@@ -17,9 +19,7 @@ constexpr const char* NOME = "libcurl.so.4";
 template <class F>
 void simbolo(void* lib, const std::string& arquivo, const char* nome, F& destino) {
   void* s = ::dlsym(lib, nome);
-  if (!s)
-    throw std::runtime_error("a biblioteca de download (" + arquivo + ") não tem a função " + nome +
-                             "; atualize a libcurl");
+  if (!s) throw std::runtime_error(formatar_texto<tx::CURL_SEM_FUNCAO>(arquivo, nome));
   destino = reinterpret_cast<F>(s);
 }
 
@@ -27,9 +27,7 @@ BibliotecaCurl carregar(const std::string& arquivo) {
   void* lib = ::dlopen(arquivo.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* motivo = ::dlerror();
-    throw std::runtime_error("não foi possível carregar a biblioteca de download (" + arquivo +
-                             "): " + (motivo ? motivo : "?") +
-                             ". Instale a libcurl (no Debian e no Ubuntu, o pacote libcurl4).");
+    throw std::runtime_error(formatar_texto<tx::CURL_NAO_CARREGOU>(arquivo, motivo ? motivo : "?"));
   }
   BibliotecaCurl b{};
   try {
@@ -48,7 +46,7 @@ BibliotecaCurl carregar(const std::string& arquivo) {
   }
   if (b.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     ::dlclose(lib);
-    throw std::runtime_error("a biblioteca de download não pôde ser iniciada");
+    throw std::runtime_error(texto_tabela(tx::CURL_NAO_INICIOU));
   }
   return b;  // fica carregada até o fim do processo
 }

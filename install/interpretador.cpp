@@ -21,31 +21,54 @@ bool eh_arquivo(const std::string& p) {
   return fs::is_regular_file(caminho_de(p), ec);
 }
 
-// O comando que recria o ambiente à mão, para quando o instalador não pode perguntar.
-std::string comando_recriar(const fs::path& venv, const std::string& py) {
-  const std::string v = texto_caminho(venv);
-  const std::string criar = "\"" + py + "\" -m " + texto_tabela(tx::PASTA_VENV) + " \"" + v + "\"";
-  return eh_windows() ? "rmdir /s /q \"" + v + "\" && " + criar
-                      : "rm -rf \"" + v + "\" && " + criar;
+// Uma pasta feita pelo módulo venv: o pyvenv.cfg diz qual Python a criou. Só uma assim pode ser
+// apagada e refeita; qualquer outra pasta com o nome do ambiente é do usuário.
+bool eh_ambiente(const fs::path& venv) {
+  std::error_code ec;
+  return fs::is_regular_file(venv / caminho_de(texto_tabela(tx::ARQUIVO_PYVENV)), ec);
 }
 
-// Um ambiente que existe mas não serve (o interpretador sumiu ou é de outra versão): a criação
-// por cima dele falharia. Recriado só com a concordância de quem roda; sem ninguém para
-// perguntar, a execução para com o comando que o recria.
+// O fim da cadeia de links do interpretador, quando ela não leva a um arquivo (o Python para o
+// qual o ambiente aponta foi removido ou trocado de versão): criar por cima não conserta, o venv
+// mantém o link que já existe.
+std::optional<std::string> link_quebrado(const std::string& vpy) {
+  std::error_code ec;
+  fs::path alvo = caminho_de(vpy);
+  if (!fs::is_symlink(fs::symlink_status(alvo, ec)) || fs::is_regular_file(alvo, ec))
+    return std::nullopt;
+  for (int saltos = 0; saltos < 40 && fs::is_symlink(fs::symlink_status(alvo, ec)); ++saltos) {
+    const fs::path proximo = fs::read_symlink(alvo, ec);
+    if (ec) break;
+    alvo = proximo.is_absolute() ? proximo : alvo.parent_path() / proximo;
+  }
+  return texto_caminho(alvo.lexically_normal());
+}
+
+// O comando que recria o ambiente à mão, para quando o instalador não o apaga.
+std::string comando_recriar(const fs::path& venv, const std::string& py) {
+  const std::string v = texto_caminho(venv);
+  const std::string criar =
+      formatar_texto<tx::COMANDO_CRIAR_VENV>(py, texto_tabela(tx::PASTA_VENV), v);
+  return eh_windows() ? formatar_texto<tx::COMANDO_RECRIAR_VENV_WINDOWS>(v, criar)
+                      : formatar_texto<tx::COMANDO_RECRIAR_VENV_POSIX>(v, criar);
+}
+
+// Um ambiente virtual que existe mas não serve (o link do interpretador quebrado, outra versão):
+// a criação por cima dele não o conserta. Apagar a pasta só com um sim de quem roda: o padrão é
+// não, e sem ele a execução para com o comando que o recria.
 void recriar_ou_parar(const fs::path& venv, const std::string& motivo) {
   const InterpretadorAtual& eu = interpretador_atual();
   const std::string comando = comando_recriar(venv, eu.caminho);
   log(motivo);
-  if (estado().nao_interativo ||
-      !sim_nao("Apagar esse ambiente virtual e criá-lo de novo com " + eu.caminho + "?", true))
-    throw Abortar(motivo + " Para recriá-lo à mão: " + comando + " e rode o instalar.py de novo.");
+  if (!sim_nao(formatar_texto<tx::PERGUNTA_RECRIAR_VENV>(texto_caminho(venv), eu.caminho), false))
+    throw Abortar(formatar_texto<tx::VENV_RECRIAR_A_MAO>(motivo, comando));
   // Pelas pastas abertas, sem seguir links: um link posto no lugar de uma pasta do ambiente sai
   // ele mesmo.
   try {
     remover(venv, 1);
   } catch (const std::exception& e) {
-    throw Abortar("Não foi possível apagar o ambiente virtual " + texto_caminho(venv) + ": " +
-                  op::texto_erro(e) + ". Para recriá-lo à mão: " + comando);
+    throw Abortar(
+        formatar_texto<tx::VENV_NAO_APAGADO>(texto_caminho(venv), op::texto_erro(e), comando));
   }
 }
 
@@ -96,7 +119,6 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
   const fs::path venv = raiz / caminho_de(texto_tabela(tx::PASTA_VENV));
   const std::string vpy = python_do_venv(venv);
   const std::string esperado = formatar_texto<tx::VERSAO_ESPERADA>(eu.maior, eu.menor);
-  std::error_code ec;
   bool criar = false;
   if (eh_arquivo(vpy)) {
     if (sim_nao(formatar_texto<tx::USAR_VENV>(texto_caminho(venv)), true)) {
@@ -106,19 +128,21 @@ std::string escolher_python(const fs::path& raiz, const std::optional<std::strin
         log(formatar_texto<tx::PYTHON_DO_VENV>(vpy));
         return vpy;
       }
+      if (!eh_ambiente(venv))  // uma pasta que não é de um venv: recusada, nunca apagada
+        throw Abortar(v.empty() ? formatar_texto<tx::PYTHON_SEM_VERSAO>(vpy)
+                                : formatar_texto<tx::PYTHON_VERSAO_ERRADA>(vpy, v, esperado));
       recriar_ou_parar(
-          venv, v.empty() ? "O ambiente virtual em " + texto_caminho(venv) +
-                                " está quebrado: o interpretador " + vpy + " não funciona."
-                          : "O ambiente virtual em " + texto_caminho(venv) + " é do Python " + v +
-                                ", mas o Trelm precisa de " + "Python " + esperado + ".");
+          venv, v.empty()
+                    ? formatar_texto<tx::VENV_NAO_FUNCIONA>(texto_caminho(venv), vpy)
+                    : formatar_texto<tx::VENV_OUTRA_VERSAO>(texto_caminho(venv), v, esperado));
       criar = true;
     }
-  } else if (fs::is_directory(venv, ec)) {
-    // A pasta existe sem o interpretador (um link para um Python que foi removido, por exemplo).
-    recriar_ou_parar(venv, "O ambiente virtual em " + texto_caminho(venv) +
-                               " está quebrado: falta o interpretador " + vpy + ".");
+  } else if (auto alvo = eh_ambiente(venv) ? link_quebrado(vpy) : std::nullopt) {
+    recriar_ou_parar(venv, formatar_texto<tx::VENV_LINK_QUEBRADO>(texto_caminho(venv), vpy, *alvo));
     criar = true;
   } else {
+    // Sem pasta, ou uma pasta sem o interpretador: o ambiente é criado nela, e o que mais ela
+    // tiver fica.
     criar = sim_nao(formatar_texto<tx::CRIAR_VENV>(texto_caminho(venv)), true);
   }
   if (criar) {

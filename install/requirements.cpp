@@ -26,9 +26,7 @@ void instalar_requirements(const std::string& py, const fs::path& req) {
   registrar_fim(cmd, e);
   log(formatar_texto<tx::REQUIREMENTS_FALHARAM>(e.codigo));
   if (sim_nao(texto_tabela(tx::CONTINUAR_SEM_REQUIREMENTS), false)) return;
-  throw Abortar(
-      "Corrija o erro do pip e rode o instalar.py de novo (opção \"Só configurar a conexão\", "
-      "respondendo sim para instalar as dependências).");
+  throw Abortar(texto_tabela(tx::CORRIJA_O_PIP));
 }
 
 }  // namespace trelm

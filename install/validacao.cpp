@@ -64,8 +64,7 @@ void recusar_nomes_do_instalador(const fs::path& estagio) {
   }
   std::sort(achados.begin(), achados.end());
   if (!achados.empty())
-    throw Abortar("O pacote foi recusado: ele traz " + juntar(achados) +
-                  ", nome que o instalador usa na raiz do produto. Refaça o pacote sem esse item.");
+    throw Abortar(formatar_texto<tx::PACOTE_COM_NOME_DO_INSTALADOR>(juntar(achados)));
 }
 
 }  // namespace

@@ -96,6 +96,12 @@ std::string forma_de_texto(PyObject* o) {
   if (!s) lancar_erro_pendente();
   return utf8(s.get());
 }
+// A forma de texto de um valor verdadeiro; None, zero, o texto vazio e False valem o texto vazio.
+std::string texto_se_verdadeiro(PyObject* o) {
+  const int verdadeiro = PyObject_IsTrue(o);
+  if (verdadeiro < 0) lancar_erro_pendente();
+  return verdadeiro ? forma_de_texto(o) : std::string();
+}
 Ref feito() { return py_nenhum(); }
 
 // Os nomes na ordem em que as funções aparecem no instalador: núcleo, pacote e raiz, PostgreSQL,
@@ -115,7 +121,7 @@ constexpr Funcao FUNCOES[] = {
      [](const Argumentos& a) { return py_json(ler_json(de_caminho(a[0]))); },
      "ler_json(caminho): o valor do arquivo JSON, ou None."},
     {{"versao_tupla", {"v"}, 1},
-     [](const Argumentos& a) { return py_versao(versao_tupla(forma_de_texto(a[0]))); },
+     [](const Argumentos& a) { return py_versao(versao_tupla(texto_se_verdadeiro(a[0]))); },
      "versao_tupla(v): a versão como tupla de inteiros."},
     {{"log", {"msg"}, 0},
      [](const Argumentos& a) {
@@ -134,7 +140,7 @@ constexpr Funcao FUNCOES[] = {
      "_ler(prompt): uma linha da entrada; Abortar no fim da entrada."},
     {{"perguntar", {"texto", "padrao"}, 1},
      [](const Argumentos& a) {
-       return texto(perguntar(de_texto(a[0]), a[1] ? de_texto(a[1]) : std::string()));
+       return texto(perguntar(de_texto(a[0]), a.nenhum(1) ? std::string() : forma_de_texto(a[1])));
      },
      "perguntar(texto, padrao=''): a resposta ou o padrão."},
     {{"sim_nao", {"texto", "padrao"}, 1},
@@ -391,8 +397,8 @@ constexpr Funcao FUNCOES[] = {
      },
      "substituir_secao(texto, secao, novas): o texto com a seção trocada."},
     {{"ler_conexao_secrets", {"raiz"}, 1},
-     [](const Argumentos& a) { return py_conexao(ler_conexao_secrets(de_caminho(a[0])), false); },
-     "ler_conexao_secrets(raiz): a conexão gravada, ou um dicionário vazio."},
+     [](const Argumentos& a) { return py_json(ler_tabela_conexao(de_caminho(a[0]))); },
+     "ler_conexao_secrets(raiz): a tabela da conexão gravada, ou um dicionário vazio."},
     {{"gravar_secrets", {"raiz", "c"}, 2},
      [](const Argumentos& a) {
        gravar_secrets(de_caminho(a[0]), de_conexao(a[1]));

@@ -1,6 +1,8 @@
 // Administração do PostgreSQL local pelo psql, como a conta postgres. O SQL vai só pela entrada
 // padrão do psql, ao servidor da porta pedida, sem as variáveis PG* de quem chamou; a troca de
 // senha manda ao servidor só o verificador que ele guardaria, feito aqui, nunca a senha.
+#include <algorithm>  // find nos erros de antes da edição
+
 #include "postgres/postgres.h"
 #include "core/json.h"  // a resposta do script do verificador
 #include "core/tabela.h"
@@ -88,7 +90,7 @@ std::optional<std::string> verificador_senha(const std::string& usuario, const s
   const std::string& py = interpretador_atual().caminho;
   Json r = Json::object();
   if (py.empty()) {
-    r[texto_tabela(tx::CHAVE_MENSAGEM)] = "interpretador do instalador desconhecido";
+    r[texto_tabela(tx::CHAVE_MENSAGEM)] = texto_tabela(tx::INTERPRETADOR_DESCONHECIDO);
   } else {
     Json pedido = {
         {"acao", "verificador"}, {"usuario", usuario}, {"senha", senha}, {"metodo", metodo}};
@@ -98,8 +100,8 @@ std::optional<std::string> verificador_senha(const std::string& usuario, const s
     if (verdade(membro(r, "ok")) && v.is_string()) return v.get<std::string>();
   }
   const Json m = membro(r, texto_tabela(tx::CHAVE_MENSAGEM));
-  log("Não foi possível preparar a senha do usuário " + usuario + ": " +
-      (m.is_string() ? m.get<std::string>() : std::string("sem resposta")));
+  log(formatar_texto<tx::SENHA_NAO_PREPARADA>(
+      usuario, m.is_string() ? m.get<std::string>() : texto_tabela(tx::SEM_RESPOSTA)));
   return std::nullopt;
 }
 
@@ -123,13 +125,39 @@ bool linux_definir_senha(const std::string& usuario, const std::string& senha,
 }
 
 Comando comando_editar_hba(const std::string& arquivo) {
-  return {texto_tabela(tx::PROGRAMA_SED), "-i", "-E", texto_tabela(tx::SED_HBA), arquivo};
+  // -i com sufixo: o sed põe o arquivo de antes de lado com esse nome, o mesmo arquivo (dono,
+  // modo), e é ele que volta se o servidor recusar o editado.
+  return {texto_tabela(tx::PROGRAMA_SED), "-i" + texto_tabela(tx::SUFIXO_COPIA_HBA), "-E",
+          texto_tabela(tx::SED_HBA), arquivo};
 }
+
+namespace {
+
+// As linhas de erro que o servidor acha no arquivo que está no disco (pg_hba_file_rules relê o
+// arquivo a cada consulta), ou nenhuma resposta num servidor sem essa visão (antes da versão 10).
+std::optional<std::vector<std::string>> erros_hba(const std::optional<std::string>& porta) {
+  auto [rc, saida] = linux_psql(texto_tabela(tx::SQL_ERROS_HBA), true, porta);
+  if (rc != 0) return std::nullopt;
+  return dividir_linhas(saida);
+}
+
+}  // namespace
 
 void linux_ajustar_hba(const std::optional<std::string>& porta) {
   auto [rc, arq] = linux_psql(texto_tabela(tx::SQL_ARQUIVO_HBA), true, porta);
   if (rc != 0 || arq.empty()) return;
+  // O reload não aplica um arquivo com erro (as regras antigas continuam), mas o próximo reinício
+  // do servidor não sobe com ele: um erro que a edição trouxe desfaz a edição antes do reload.
+  const auto antes = erros_hba(porta);
   executar(como_root(comando_editar_hba(arq)));
+  if (const auto depois = erros_hba(porta); antes && depois)
+    for (const auto& erro : *depois)
+      if (std::find(antes->begin(), antes->end(), erro) == antes->end()) {
+        executar(como_root(
+            {texto_tabela(tx::PROGRAMA_MV), "-f", arq + texto_tabela(tx::SUFIXO_COPIA_HBA), arq}));
+        log(formatar_texto<tx::HBA_RESTAURADO>(arq, erro));
+        break;
+      }
   linux_psql(texto_tabela(tx::SQL_RECARREGAR), true, porta);
 }
 

@@ -15,10 +15,6 @@ namespace trelm {
 
 namespace {
 
-const char* const kListarWindows =
-    "Get-Service -Name '*postgres*' -ErrorAction SilentlyContinue | "
-    "ForEach-Object { $_.Name + '|' + $_.Status }";
-
 bool termina_com(std::string_view s, std::string_view fim) {
   return s.size() >= fim.size() && s.substr(s.size() - fim.size()) == fim;
 }
@@ -189,7 +185,7 @@ bool porta_aberta(const std::string& host, const char* porta, double timeout) {
 Comando comando_listar_servicos_windows() {
   return {texto_tabela(tx::PROGRAMA_POWERSHELL), texto_tabela(tx::OPCAO_PS_NOPROFILE),
           texto_tabela(tx::OPCAO_PS_NONINTERACTIVE), texto_tabela(tx::OPCAO_PS_COMMAND),
-          kListarWindows};
+          texto_tabela(tx::PS_LISTAR_SERVICOS)};
 }
 
 Comando comando_listar_servicos_linux() {

@@ -24,11 +24,7 @@ std::optional<CredenciaisPostgres> instalar_windows() {
     return std::nullopt;
   }
   log(formatar_texto<tx::INSTALANDO_PELO_WINGET>(constantes().PG_WINGET_ID));
-  log(
-      formatar("O assistente do PostgreSQL vai abrir. Nele, defina e ANOTE a senha do usuário "
-               "postgres (será pedida a seguir) e mantenha a porta %d. O Stack Builder do final "
-               "não é necessário.",
-               {PG_PORTA}));
+  log(formatar_texto<tx::ASSISTENTE_POSTGRES>(PG_PORTA));
   int rc = executar(comando_winget());
   log(formatar_texto<tx::WINGET_TERMINOU>(rc));
   return std::nullopt;

@@ -51,10 +51,7 @@ void iniciar_servico_em(const InfoPostgres& info, bool windows) {
   log(formatar_texto<tx::INICIANDO_SERVICO>(*nome));
   if (windows) {
     if (executar(comando_iniciar_windows(*nome)) != 0)
-      log(
-          formatar("Não foi possível iniciar o serviço (execute o instalador como administrador, "
-                   "ou inicie-o em services.msc / \"net start %s\").",
-                   {*nome}));
+      log(formatar_texto<tx::SERVICO_WINDOWS_NAO_INICIOU>(*nome));
   } else {
     if (executar(como_root(
             {texto_tabela(tx::PROGRAMA_SYSTEMCTL), texto_tabela(tx::PALAVRA_START), *nome})) != 0)

@@ -123,6 +123,13 @@ class ClusterTeste {
   ClusterTeste(const ClusterTeste&) = delete;
   ClusterTeste& operator=(const ClusterTeste&) = delete;
   bool iniciado() const { return iniciado_; }
+  // Para e inicia de novo: falso quando o servidor não sobe com a configuração que está no disco.
+  bool reiniciar() {
+    std::string cmd = "bash '" + std::string(TRELM_FONTES) +
+                      "/tests/comum/cluster_pg.sh' reiniciar '" + pasta_().string() + "'";
+    iniciado_ = std::system(cmd.c_str()) == 0;
+    return iniciado_;
+  }
   int porta() const { return porta_; }
   fs::path pasta() const { return pasta_(); }
   // SQL como a conta postgres, pelo soquete (fora do código testado); devolve a saída.

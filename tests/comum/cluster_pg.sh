@@ -5,6 +5,8 @@
 #                                                  cria (se preciso) e inicia o cluster em DIR,
 #                                                  ouvindo no ENDERECO (padrão 127.0.0.1)
 #   cluster_pg.sh parar DIR                        para o cluster (não apaga DIR)
+#   cluster_pg.sh reiniciar DIR                    para e inicia de novo (relê toda a configuração;
+#                                                  falha se o servidor não sobe com ela)
 #
 # DIR passa a pertencer à conta postgres: DIR/dados (dados), DIR/servidor.log. O soquete Unix fica
 # na pasta padrão dos pacotes, /run/postgresql, onde o instalador procura o servidor de cada porta
@@ -21,7 +23,7 @@ como_pg() {
   if [ "$(id -un)" = postgres ]; then "$@"; else runuser -u postgres -- "$@"; fi
 }
 
-uso() { echo "uso: $0 iniciar DIR PORTA [METODO_TCP] | parar DIR" >&2; exit 2; }
+uso() { echo "uso: $0 iniciar DIR PORTA [METODO_TCP] | parar DIR | reiniciar DIR" >&2; exit 2; }
 
 acao=${1:-}; dir=${2:-}
 [ -n "$acao" ] && [ -n "$dir" ] || uso
@@ -57,6 +59,10 @@ CONF
     if [ -f "$dir/dados/postmaster.pid" ]; then
       como_pg "$BIN/pg_ctl" -D "$dir/dados" -m immediate -w -t 60 stop >/dev/null
     fi
+    ;;
+  reiniciar)
+    como_pg "$BIN/pg_ctl" -D "$dir/dados" -l "$dir/servidor.log" -m fast -w -t 60 restart \
+      >/dev/null || { tail -n 20 "$dir/servidor.log" >&2; exit 1; }
     ;;
   *) uso ;;
 esac

@@ -257,5 +257,71 @@ TEST_F(ConexaoSemTeste, PortaRecusadaEPerguntadaDeNovo) {
   }
 }
 
+// O PostgreSQL guarda 63 bytes de um nome: um nome maior (contado em bytes, "é" vale 2) é
+// recusado. Na linha de comando, antes de tudo; nas perguntas, com a pergunta de novo; sem
+// perguntas, com Abortar antes do teste.
+TEST_F(ConexaoSemTeste, NomesAlemDoLimiteDoPostgres) {
+  const std::string acentos = [] {
+    std::string s;
+    for (int i = 0; i < 32; ++i) s += "é";
+    return s;
+  }();
+  const std::string a63(63, 'a'), a64(64, 'a');
+  struct Opcao {
+    std::optional<std::string> banco, usuario;
+    const char* recusa;  // a opção recusada, ou nullptr
+  } opcoes[] = {{acentos, std::nullopt, "--pg-banco"},
+                {std::nullopt, a64, "--pg-usuario"},
+                {a63, a63, nullptr},
+                {std::nullopt, std::nullopt, nullptr}};
+  for (const auto& o : opcoes) {
+    Args a;
+    a.pg_banco = o.banco;
+    a.pg_usuario = o.usuario;
+    if (!o.recusa) {
+      EXPECT_NO_THROW(conferir_nomes_pg(a));
+      continue;
+    }
+    const std::string& valor = o.banco ? *o.banco : *o.usuario;
+    try {
+      conferir_nomes_pg(a);
+      ADD_FAILURE() << o.recusa << " aceito";
+    } catch (const Abortar& e) {
+      EXPECT_EQ(e.what(), formatar_texto<tx::OPCAO_NOME_PG_LONGO>(o.recusa, 64, valor, 63));
+    }
+  }
+
+  // Nas perguntas: o banco longo demais, depois Enter (o padrão); o usuário longo, depois um bom.
+  ConsoleRoteiro con({"", "", acentos, "", a64, "app", "", "s"});
+  auto c = etapa({}, false);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->banco, "trelm");
+  EXPECT_EQ(c->usuario, "app");
+  EXPECT_NE(con.saida.find(formatar_texto<tx::NOME_PG_LONGO>(texto_tabela(tx::ROTULO_NOME_BANCO),
+                                                             acentos, 64, 63) +
+                           "\n"),
+            std::string::npos)
+      << con.saida;
+  EXPECT_NE(con.saida.find(formatar_texto<tx::NOME_PG_LONGO>(texto_tabela(tx::ROTULO_NOME_USUARIO),
+                                                             a64, 64, 63) +
+                           "\n"),
+            std::string::npos);
+  EXPECT_EQ(con.restantes(), 0u);
+
+  // Sem perguntas, um nome longo vindo do arquivo de segredos para a execução.
+  fs::create_directories(raiz_() / ".streamlit");
+  teste::gravar_arquivo(raiz_() / ".streamlit/secrets.toml",
+                        "[connections.postgresql]\ndatabase = \"" + acentos + "\"\n");
+  estado().nao_interativo = true;
+  ConsoleRoteiro sem_perguntas;
+  try {
+    etapa({}, true);
+    ADD_FAILURE() << "aceito";
+  } catch (const Abortar& e) {
+    EXPECT_EQ(e.what(), formatar_texto<tx::NOME_PG_LONGO>(texto_tabela(tx::ROTULO_NOME_BANCO),
+                                                          acentos, 64, 63));
+  }
+}
+
 }  // namespace
 }  // namespace trelm

@@ -124,7 +124,9 @@ TEST_F(Secrets, ConferenciaQueFalhaNaoTocaNoArquivoAnterior) {
     gravar_secrets(raiz_(), registro("s"));
     FAIL() << "deveria abortar";
   } catch (const Abortar& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Não foi possível gravar a conexão", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              formatar_texto<tx::SECRETS_NAO_GRAVADO>(formatar_texto<tx::SECRETS_MOTIVO_NA_LINHA>(
+                  texto_tabela(tx::SECRETS_DEFINIDA_DUAS_VEZES), 4)));
   }
   EXPECT_EQ(ler_arquivo(arquivo()), antes);
   EXPECT_EQ(ler_arquivo(copia()), backup_antigo) << "a cópia só muda depois da conferência";
@@ -301,9 +303,59 @@ TEST_F(Secrets, LeitorDevolveVazioOuATabela) {
   EXPECT_EQ(ler_conexao_secrets(raiz_()), vazia);
 }
 
+// A tabela inteira, com os tipos do TOML e as chaves na ordem do arquivo.
+TEST_F(Secrets, TabelaInteiraComOsTiposDoToml) {
+  struct Caso {
+    const char* nome;
+    std::string conteudo;
+    Json esperado;
+  } casos[] = {
+      {"as chaves do produto e outras",
+       "[connections.postgresql]\ndialect = \"postgresql\"\nhost = \"h\"\nport = 5432\n"
+       "password = \"\"\nsslmode = \"require\"\n",
+       Json{{"dialect", "postgresql"},
+            {"host", "h"},
+            {"port", 5432},
+            {"password", ""},
+            {"sslmode", "require"}}},
+      {"tipos e tabela dentro",
+       "[connections.postgresql]\nz = true\na = 2.5\nm = [1, \"x\"]\nquando = 2024-01-02\n"
+       "opcoes = { b = 1 }\n",
+       Json{{"z", true},
+            {"a", 2.5},
+            {"m", Json::array({1, "x"})},
+            {"quando", "2024-01-02"},
+            {"opcoes", Json{{"b", 1}}}}},
+      {"sem a tabela", "[outra]\nx = 1\n", Json::object()},
+      {"TOML inválido", "[connections.postgresql\n", Json::object()},
+  };
+  fs::create_directories(pasta());
+  for (const auto& c : casos) {
+    gravar_arquivo(arquivo(), c.conteudo);
+    const Json t = ler_tabela_conexao(raiz_());
+    EXPECT_EQ(t, c.esperado) << c.nome << ": " << t.dump();
+    EXPECT_EQ(t.dump(), c.esperado.dump()) << c.nome << ": a ordem do arquivo";
+  }
+  fs::remove(arquivo());
+  EXPECT_EQ(ler_tabela_conexao(raiz_()), Json::object());
+}
+
 // Um arquivo que a reescrita não saberia tratar é recusado antes das perguntas da conexão, com o
-// caminho, a linha e o que há de errado nela, em português; um arquivo bom passa.
+// caminho, a linha e o que há de errado nela, em português; um arquivo bom passa. Também formas
+// válidas do TOML que a reescrita por linhas não troca.
 TEST_F(Secrets, ArquivoQueNaoSeReescreveERecusadoComALinha) {
+  const std::string secao = "connections.postgresql", cab = "[connections.postgresql]";
+  const std::string aspas =
+      formatar_texto<tx::SECRETS_CABECALHO_DIFERENTE>(secao, cab) + " na linha 2, coluna 1 (\"";
+  const std::string pontos =
+      formatar_texto<tx::SECRETS_CHAVES_COM_PONTOS>(secao, cab) + " na linha 2";
+  const std::string em_linha =
+      formatar_texto<tx::SECRETS_TABELA_EM_LINHA>(secao, cab) + " na linha 2";
+  const std::string externa_em_linha =
+      formatar_texto<tx::SECRETS_TABELA_EM_LINHA>("connections", cab) + " na linha 1";
+  const std::string texto = formatar_texto<tx::SECRETS_NAO_E_TABELA>("connections", cab) +
+                            " na linha 1, coluna 15 (\"connections = \"texto\"\")";
+  const std::string interna = formatar_texto<tx::SECRETS_NAO_E_TABELA>(secao, cab) + " na linha 2";
   struct Caso {
     const char* nome;
     std::string conteudo;
@@ -320,6 +372,22 @@ TEST_F(Secrets, ArquivoQueNaoSeReescreveERecusadoComALinha) {
       {"marca de ordem de bytes", "\xEF\xBB\xBF[connections.postgresql]\nhost = \"h\"\n", nullptr},
       {"três aspas fora da conexão", "[outra]\nt = \"\"\"a\nb\"\"\"\n[connections.postgresql]\n",
        nullptr},
+      {"cabeçalho com aspas", "a = 1\n[connections.\"postgresql\"]\nhost = \"h\"\n", aspas.c_str()},
+      {"cabeçalho com espaços no ponto", "a = 1\n[connections . postgresql]\n", aspas.c_str()},
+      {"chaves com pontos", "x = 1\nconnections.postgresql.host = \"h\"\n", pontos.c_str()},
+      {"chaves com pontos em [connections]", "[connections]\npostgresql.host = \"h\"\n",
+       pontos.c_str()},
+      {"tabela entre chaves", "[connections]\npostgresql = { host = \"h\", port = 5432 }\n",
+       em_linha.c_str()},
+      {"connections entre chaves", "connections = { postgresql = { host = \"h\" } }\n",
+       externa_em_linha.c_str()},
+      {"connections é texto", "connections = \"texto\"\n", texto.c_str()},
+      {"a conexão é texto", "[connections]\npostgresql = \"x\"\n", interna.c_str()},
+      {"connections sem a conexão", "[connections]\nx = 1\n", nullptr},
+      {"cabeçalho com espaços por dentro", "[ connections.postgresql ]\nhost = \"h\"\n", nullptr},
+      {"chave com pontos dentro da conexão", "[connections.postgresql]\nopcoes.ssl = true\n",
+       nullptr},
+      {"chave entre aspas", "[connections.postgresql]\n\"host\" = \"h\"\n", nullptr},
   };
   for (const auto& c : casos) {
     fs::create_directories(pasta());

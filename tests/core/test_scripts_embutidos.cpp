@@ -2,8 +2,14 @@
 // sistema: onde está a resposta, o que vira falha e o que o script recebe na entrada.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "comum/console_roteiro.h"
 #include "core/tabela.h"
@@ -203,6 +209,37 @@ TEST_F(Helper, OModoIsoladoIgnoraOAmbienteDoPython) {
   ::unsetenv("PYTHONPATH");
   EXPECT_EQ(r.value("ok", false), true);
   for (const auto& p : r["path"]) EXPECT_NE(p.get<std::string>(), pasta.string());
+}
+
+TEST_F(Helper, OScriptSaiQuandoOInstaladorMorre) {
+  // O script roda num grupo próprio: o SIGKILL do instalador não o alcança, e ele mesmo tem de
+  // perceber que ficou sem pai, em vez de seguir gravando para ninguém.
+  const fs::path marca = pasta / "pid";
+  const pid_t instalador = ::fork();
+  ASSERT_GE(instalador, 0);
+  if (instalador == 0) {
+    chamar("open(" + Json(marca.string()).dump() +
+           ", 'w').write(str(os.getpid()))\n"
+           "import time\ntime.sleep(60)");
+    ::_exit(0);
+  }
+  pid_t script_pid = 0;
+  for (int i = 0; i < 200 && script_pid == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream(marca) >> script_pid;
+  }
+  ::kill(instalador, SIGKILL);
+  ::waitpid(instalador, nullptr, 0);
+  ASSERT_GT(script_pid, 0);
+  bool vivo = true;
+  for (int i = 0; i < 100 && vivo; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string estado;  // um zumbi à espera de quem o colha já não roda
+    std::ifstream("/proc/" + std::to_string(script_pid) + "/stat") >> estado >> estado >> estado;
+    vivo = ::kill(script_pid, 0) == 0 && estado != "Z";
+  }
+  if (vivo) ::kill(script_pid, SIGKILL);
+  EXPECT_FALSE(vivo) << "o script seguiu rodando 5 s depois da morte do instalador";
 }
 
 }  // namespace

@@ -148,9 +148,10 @@ TEST_F(Interpretadores, VenvExistente) {
   }
 }
 
-// Um venv de outra versão ou quebrado (o link do interpretador aponta para um Python removido):
-// o motivo é dito e recriá-lo é oferecido; recusado, ou sem ninguém para perguntar, a execução
-// para com o comando que o recria; aceito, o venv novo é do interpretador do instalador.
+// Um venv (com o pyvenv.cfg) de outra versão ou quebrado (o link do interpretador aponta para um
+// Python removido): o motivo é dito e apagá-lo para recriar é oferecido, com o padrão não;
+// recusado, com Enter ou sem ninguém para perguntar, a execução para com o comando que o recria e
+// nada é apagado; aceito, o venv novo é do interpretador do instalador.
 TEST_F(Interpretadores, VenvDeOutraVersaoOuQuebradoERecriado) {
   const fs::path venv = raiz_ / texto_tabela(tx::PASTA_VENV);
   const std::string comando = "rm -rf \"" + venv.string() + "\" && \"" + std::string(TRELM_PYTHON) +
@@ -164,11 +165,17 @@ TEST_F(Interpretadores, VenvDeOutraVersaoOuQuebradoERecriado) {
   auto quebrado = [&] {
     fs::remove_all(venv);
     fs::create_directories(venv / "bin");
-    fs::create_symlink("/usr/bin/python-que-foi-removido", venv / "bin" / "python");
+    // Como num venv de verdade: python -> python3 -> o Python do sistema, que sumiu.
+    fs::create_symlink("/usr/bin/python-que-foi-removido", venv / "bin" / "python3");
+    fs::create_symlink("python3", venv / "bin" / "python");
+    std::ofstream(venv / texto_tabela(tx::ARQUIVO_PYVENV)) << "home = /usr/bin\n";
   };
+  const std::string motivo_quebrado = formatar_texto<tx::VENV_LINK_QUEBRADO>(
+      venv.string(), vpy(), "/usr/bin/python-que-foi-removido");
   std::vector<Caso> casos = {
-      {"quebrado, não interativo", quebrado, {}, "está quebrado: falta o interpretador"},
-      {"quebrado, recusado", quebrado, {"n"}, "está quebrado: falta o interpretador"},
+      {"quebrado, não interativo", quebrado, {}, motivo_quebrado.c_str()},
+      {"quebrado, recusado", quebrado, {"n"}, motivo_quebrado.c_str()},
+      {"quebrado, Enter", quebrado, {""}, motivo_quebrado.c_str()},
       {"quebrado, recriado", quebrado, {"s"}, ""},
   };
   if (!venv_310.empty() && esperado() != "3.10") {
@@ -196,6 +203,7 @@ TEST_F(Interpretadores, VenvDeOutraVersaoOuQuebradoERecriado) {
         EXPECT_NE(m.find(comando), std::string::npos) << m;
       }
       EXPECT_TRUE(fs::exists(fs::symlink_status(venv)));  // nada apagado sem concordância
+      EXPECT_TRUE(fs::exists(fs::symlink_status(vpy())));
     } else {
       EXPECT_EQ(escolher_python(raiz_, std::nullopt), vpy());
       EXPECT_EQ(versao_python(vpy()), esperado());
@@ -207,6 +215,36 @@ TEST_F(Interpretadores, VenvDeOutraVersaoOuQuebradoERecriado) {
     EXPECT_EQ(c.restantes(), 0u);
   }
   unsetenv("PIP_NO_INDEX");
+}
+
+// Uma pasta do ambiente sem o interpretador (só arquivos do usuário, ou um venv a que falta a
+// pasta bin) conta como ausente: a pergunta de criar, com o padrão sim, e o ambiente feito sobre a
+// pasta, com o que mais ela tem intacto.
+TEST_F(Interpretadores, PastaSemInterpretadorContaComoAusente) {
+  const fs::path venv = raiz_ / texto_tabela(tx::PASTA_VENV);
+  struct Caso {
+    const char* nome;
+    bool com_cfg;
+    std::vector<std::string> respostas;  // vazio: não interativo
+  } casos[] = {{"pasta do usuário, não interativo", false, {}},
+               {"pasta do usuário, Enter", false, {""}},
+               {"venv sem bin, não interativo", true, {}}};
+  for (const Caso& k : casos) {
+    SCOPED_TRACE(k.nome);
+    fs::remove_all(venv);
+    fs::create_directories(venv);
+    std::ofstream(venv / "notas.txt") << "anotações do usuário";
+    if (k.com_cfg) std::ofstream(venv / texto_tabela(tx::ARQUIVO_PYVENV)) << "home = /x\n";
+    estado().nao_interativo = k.respostas.empty();
+    teste::ConsoleRoteiro c(k.respostas);
+    EXPECT_EQ(escolher_python(raiz_, std::nullopt), vpy());
+    EXPECT_EQ(versao_python(vpy()), esperado());
+    EXPECT_EQ(teste::ler_arquivo(venv / "notas.txt"), "anotações do usuário");
+    EXPECT_NE(c.saida.find(formatar_texto<tx::CRIAR_VENV>(venv.string())), std::string::npos)
+        << c.saida;
+    EXPECT_NE(c.saida.find(formatar_texto<tx::CRIANDO_VENV>(venv.string())), std::string::npos);
+    EXPECT_EQ(c.restantes(), 0u);
+  }
 }
 
 TEST_F(Interpretadores, VenvNovoCriadoPeloInterpretadorDoInstalador) {

@@ -1,9 +1,9 @@
 // Mescla da pasta .streamlit: o que o usuário tem fica, o novo entra, os arquivos de execução
 // única voltam até haver marcador, e o diário vem antes de cada cópia.
-#include <atomic>
-#include <set>
+#include <algorithm>
 
 #include "tests/install/transacao_util.h"
+#include "core/paralelo.h"
 #include "core/tabela.h"
 #include "core/formato.h"
 
@@ -85,28 +85,60 @@ TEST_F(Streamlit, RaizSemPastaOuPacoteSemArquivos) {
   EXPECT_EQ(contar(con.saida, inicio(tx::STREAMLIT_COPIADO)), 2u);
 }
 
-// As cópias vão em paralelo: o diário leva, antes de qualquer uma, todo arquivo que a mescla
-// vai escrever; a que falha não deixa nada de fora dele.
-TEST_F(Streamlit, FalhaNoTerceiroDeCincoJaEstaNoDiario) {
-  for (const char* n : {"1", "2", "3", "4", "5"}) grava(pacote() / n, n);
-  grava(pasta() / sql("5"), "de antes");
-  grava(pacote() / sql("5"), "novo");
-  std::atomic<int> copias = 0;
-  falhas::definir_observador([&](long, std::string_view op, const fs::path&) {
-    if (op == "copiar_arquivo" && ++copias == 3)
-      throw fs::filesystem_error("copiar", std::make_error_code(std::errc::no_space_on_device));
-  });
-  CopiadosSt copiados;
-  EXPECT_THROW(mesclar_streamlit(pacote(), raiz(), copiados), fs::filesystem_error);
-  falhas::definir_observador({});
-  ASSERT_EQ(copiados.size(), 6u);
-  for (const auto& [alvo, existia] : copiados)
-    EXPECT_EQ(existia, alvo.filename() == sql("5")) << alvo;
-  std::set<fs::path> no_diario;
-  for (const auto& c : copiados) no_diario.insert(c.first);
-  for (const auto& e : fs::directory_iterator(pasta()))
-    EXPECT_TRUE(no_diario.count(e.path())) << e.path();
-  EXPECT_EQ(con.saida, "");  // nada se diz copiado de uma mescla que falhou
+// Uma cópia que falha no terceiro de cinco arquivos, com as cópias em série e em paralelo: o
+// diário leva, na ordem de nome, cada cópia começada (a que falhou também) e tudo o que foi
+// escrito; o registro diz, na ordem, o arquivo mantido e cada cópia que terminou, e nada da que
+// falhou. Em série, o que vem depois da falha nem é tocado.
+TEST_F(Streamlit, FalhaNoTerceiroDeCincoDizOQueFoiFeito) {
+  const std::vector<std::string> nomes = {"1", "2", "3", "4", "5", sql("5")};
+  for (unsigned linhas : {1u, 0u}) {
+    SCOPED_TRACE(linhas ? "em série" : "em paralelo");
+    fs::remove_all(pasta());
+    fs::remove_all(pacote());
+    con.saida.clear();
+    for (const char* n : {"1", "2", "3", "4", "5"}) grava(pacote() / n, n);
+    grava(pacote() / "0_mantido", "do pacote");
+    grava(pasta() / "0_mantido", "do usuário");
+    grava(pasta() / sql("5"), "de antes");
+    grava(pacote() / sql("5"), "novo");
+    falhas::definir_observador([&](long, std::string_view op, const fs::path& p) {
+      if (op == "copiar_arquivo" && p.filename() == "3")
+        throw fs::filesystem_error("copiar", std::make_error_code(std::errc::no_space_on_device));
+    });
+    paralelo::definir_linhas(linhas);
+    CopiadosSt copiados;
+    EXPECT_THROW(mesclar_streamlit(pacote(), raiz(), copiados), fs::filesystem_error);
+    paralelo::definir_linhas(0);
+    falhas::definir_observador({});
+
+    ASSERT_GE(copiados.size(), 3u);
+    ASSERT_LE(copiados.size(), nomes.size());
+    if (linhas == 1) {
+      EXPECT_EQ(copiados.size(), 3u);
+    }
+    std::string esperado = formatar_texto<tx::STREAMLIT_MANTIDO>("0_mantido") + "\n";
+    for (std::size_t i = 0; i < copiados.size(); ++i) {
+      EXPECT_EQ(copiados[i].first, pasta() / nomes[i]);
+      EXPECT_EQ(copiados[i].second, nomes[i] == sql("5")) << nomes[i];
+      if (nomes[i] != "3") {
+        EXPECT_EQ(le(pasta() / nomes[i]), le(pacote() / nomes[i]));
+        esperado += formatar_texto<tx::STREAMLIT_COPIADO>(nomes[i]) + "\n";
+      }
+    }
+    for (const auto& e : fs::directory_iterator(pasta())) {
+      const std::string n = e.path().filename().string();
+      if (n == "0_mantido" || n == sql("5")) continue;
+      EXPECT_NE(std::find_if(copiados.begin(), copiados.end(),
+                             [&](const auto& c) { return c.first == e.path(); }),
+                copiados.end())
+          << n;
+    }
+    if (linhas == 1) {
+      EXPECT_FALSE(fs::exists(pasta() / "4"));
+    }
+    EXPECT_EQ(le(pasta() / "0_mantido"), "do usuário");
+    EXPECT_EQ(con.saida, esperado);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 // Administração no Linux contra um cluster real: o psql roda como a conta postgres e o SQL,
 // senha incluída, só passa pela entrada padrão.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
 #include "postgres/apoio.h"
 #include "tests/comum/console_roteiro.h"
 #include "core/tabela.h"
@@ -45,30 +51,38 @@ TEST(Admin, ComandoDoPsql) {
 
 // Uma cópia do pg_hba.conf de cada estilo, editada pelo sed de verdade com a expressão da
 // tabela: linhas host com ident/peer passam a pedir senha (md5, que no servidor aceita a senha
-// guardada em md5 ou em SCRAM e existe em todas as versões); o resto fica como estava.
+// guardada em md5 ou em SCRAM e existe em todas as versões), sem as opções que o md5 recusa (map);
+// o resto fica como estava, e o arquivo de antes fica ao lado, com o sufixo da cópia.
 TEST(Admin, EdicaoDoPgHba) {
   PastaTemp p;
   const std::string antes =
       "# host all all 127.0.0.1/32 ident\n"
       "local   all             postgres                                peer\n"
-      "local   all             all                                     peer\n"
+      "local   all             all                                     peer map=m\n"
       "host    all             all             127.0.0.1/32            ident\n"
       "host    all             all             ::1/128                 ident map=x\n"
+      "host    all             all             127.0.0.2/32 ident map=omicron\n"
+      "hostssl all  all  10.0.0.0/8  ident map=a clientcert=verify-full map=b # map=c\n"
       "hostssl all             ident           10.0.0.0 255.0.0.0      md5\n"
       "host    all             all             0.0.0.0/0               peer # comentário\n"
+      "host    md5             all             1.1.1.1/32              ident   map=q  \n"
       "host    replication     all             127.0.0.1/32            trust\n";
   const std::string depois =
       "# host all all 127.0.0.1/32 ident\n"
       "local   all             postgres                                peer\n"
-      "local   all             all                                     peer\n"
+      "local   all             all                                     peer map=m\n"
       "host    all             all             127.0.0.1/32            md5\n"
-      "host    all             all             ::1/128                 md5 map=x\n"
+      "host    all             all             ::1/128                 md5\n"
+      "host    all             all             127.0.0.2/32 md5\n"
+      "hostssl all  all  10.0.0.0/8  md5 clientcert=verify-full # map=c\n"
       "hostssl all             ident           10.0.0.0 255.0.0.0      md5\n"
       "host    all             all             0.0.0.0/0               md5 # comentário\n"
+      "host    md5             all             1.1.1.1/32              md5  \n"
       "host    replication     all             127.0.0.1/32            trust\n";
   teste::gravar_arquivo(p() / "pg_hba.conf", antes);
   EXPECT_EQ(executar(comando_editar_hba((p() / "pg_hba.conf").string())), 0);
   EXPECT_EQ(teste::ler_arquivo(p() / "pg_hba.conf"), depois);
+  EXPECT_EQ(teste::ler_arquivo(p() / ("pg_hba.conf" + texto_tabela(tx::SUFIXO_COPIA_HBA))), antes);
 }
 
 class AdminCluster : public ::testing::Test {
@@ -134,6 +148,67 @@ TEST_F(AdminCluster, AjusteDoHbaAceitaSenha) {
   ASSERT_TRUE(linux_definir_senha("postgres", "senha-em-md5"));
   EXPECT_EQ(c.sql("SELECT left(rolpassword, 3) FROM pg_authid WHERE rolname = 'postgres';"), "md5");
   EXPECT_TRUE(c.aceita_senha("postgres", "senha-em-md5"));
+}
+
+// Uma linha host com ident e map= (o md5 recusa a opção): depois do ajuste o servidor não acha erro
+// no arquivo, sobe de novo com ele num reinício e aceita a senha; o acesso local (peer) continua.
+TEST_F(AdminCluster, AjusteDoHbaSobreviveAoReinicio) {
+  ClusterTeste c(PG_PORTA, "ident");
+  ASSERT_TRUE(c.iniciado());
+  const std::string hba = c.sql("SHOW hba_file;");
+  std::ofstream(hba, std::ios::app) << "host all all 127.0.0.2/32 ident map=omicron\n";
+  c.sql("SELECT pg_reload_conf();");
+  const std::string sem_erros = "SELECT count(*) FROM pg_hba_file_rules WHERE error IS NOT NULL;";
+  ASSERT_EQ(c.sql(sem_erros), "0");
+  ConsoleRoteiro con;
+  ASSERT_TRUE(linux_definir_senha("postgres", "depois-do-reinicio"));
+  linux_ajustar_hba();
+  EXPECT_EQ(c.sql(sem_erros), "0");
+  const std::string editado = teste::ler_arquivo(hba);
+  EXPECT_NE(editado.find("host all all 127.0.0.2/32 md5\n"), std::string::npos) << editado;
+  EXPECT_EQ(editado.find("map="), std::string::npos) << editado;
+  ASSERT_TRUE(c.reiniciar());
+  EXPECT_TRUE(c.aceita_senha("postgres", "depois-do-reinicio"));
+  EXPECT_TRUE(linux_definir_senha("postgres", "outra")) << "o acesso local (peer) continua";
+  EXPECT_EQ(registro().find(texto_tabela(tx::HBA_RESTAURADO).substr(0, 20)), std::string::npos);
+}
+
+// Uma edição que o servidor recusa (aqui, um sed que acrescenta uma linha errada depois de editar):
+// o arquivo de antes volta, o mesmo (conteúdo e dono), o aviso diz a linha recusada, e o servidor
+// reinicia com ele.
+TEST_F(AdminCluster, EdicaoRecusadaPeloServidorVoltaAtras) {
+  ClusterTeste c(PG_PORTA, "ident");
+  ASSERT_TRUE(c.iniciado());
+  const std::string hba = c.sql("SHOW hba_file;");
+  const std::string antes = teste::ler_arquivo(hba);
+  const auto modo = fs::status(hba).permissions();
+  const auto linha_errada = std::count(antes.begin(), antes.end(), '\n') + 1;
+  struct stat st_antes {};
+  ASSERT_EQ(::stat(hba.c_str(), &st_antes), 0);
+  PastaTemp bin;
+  teste::gravar_arquivo(bin() / "sed",
+                        "#!/bin/sh\n/usr/bin/sed \"$@\" || exit $?\n"
+                        "for a; do f=$a; done\n"
+                        "echo 'host all all 127.0.0.9/32 md5 map=x' >> \"$f\"\n");
+  fs::permissions(bin() / "sed", fs::perms::owner_all);
+  {
+    teste::VariavelTemp path("PATH", bin().string() + ":" + std::getenv("PATH"));
+    ConsoleRoteiro con;
+    linux_ajustar_hba();
+  }
+  EXPECT_EQ(teste::ler_arquivo(hba), antes);
+  struct stat st {};
+  ASSERT_EQ(::stat(hba.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, st_antes.st_uid);
+  EXPECT_EQ(fs::status(hba).permissions(), modo);
+  // O aviso até o texto do erro, que é do servidor: a marca é um texto que não vem dele.
+  const std::string marca = "<<erro do servidor>>";
+  const std::string aviso =
+      formatar_texto<tx::HBA_RESTAURADO>(hba, std::to_string(linha_errada) + ": " + marca);
+  const std::string reg = registro();
+  EXPECT_NE(reg.find(aviso.substr(0, aviso.find(marca))), std::string::npos) << reg;
+  EXPECT_EQ(c.sql("SELECT count(*) FROM pg_hba_file_rules WHERE error IS NOT NULL;"), "0");
+  EXPECT_TRUE(c.reiniciar());
 }
 
 // Dois servidores na máquina (5432 e 5433) e as variáveis PG* de quem chamou apontando para o

@@ -26,6 +26,7 @@ from test_pacote_e2e import RAIZ_REPO, RESPOSTAS_ATUALIZACAO, ambiente, origem_p
 
 CONTA = "trelm_app"
 TENTATIVAS_DA_PODA = 20
+PASTA_DE_TRABALHO_LINK = 518  # o número do texto na tabela
 
 
 @pytest.fixture(scope="module")
@@ -157,7 +158,7 @@ def test_pasta_de_trabalho_que_e_link_e_recusada(instalada, area, textos, nome):
     os.symlink(fora, alvo)
     r = atualizar(raiz, pacote)
     assert r.returncode == 1, r.stdout + r.stderr
-    assert textos[502] % alvo in r.stdout
+    assert textos[PASTA_DE_TRABALHO_LINK] % alvo in r.stdout
     assert retrato(fora) == antes
     assert versao_instalada(raiz) == "1.0.0"
     assert setuid_de_root(area) == []

@@ -53,6 +53,9 @@ com_filas = pasta("com_filas", "p")
 for n in ("f1", "f2"):
     os.mkfifo(os.path.join(com_filas, n))
 raiz_secrets = pasta("raiz_secrets")
+raiz_tabela = pasta("raiz_tabela", arquivos=[(P[13] + "/" + P[300],
+    '[connections.postgresql]\ndialect = "postgresql"\nhost = "h"\nport = 5432\npassword = ""\n'
+    'sslmode = "require"\n')])
 c = {P[22]: "db.exemplo", P[23]: "5433", P[24]: "banco", P[25]: "eu", P[26]: "s\"e'nha"}
 
 # Um script que devolve a chave e o pedido que recebeu.
@@ -64,6 +67,10 @@ NUCLEO = [
     ("versao_tupla", lambda: m.versao_tupla("1.10.0"), lambda r: r == (1, 10, 0)),
     ("versao_tupla enorme", lambda: m.versao_tupla("2." + "9" * 30),
      lambda r: r == (2, int("9" * 30))),
+    # Um valor falso (None, zero, vazio, False) conta como o texto vazio; outro, pela forma de texto.
+    ("versao_tupla de valores que não são texto",
+     lambda: [m.versao_tupla(v) for v in (0.0, 0, None, "", False, 1.5, 3, "sem dígitos")],
+     lambda r: r == [(0,), (0,), (0,), (0,), (0,), (1, 5), (3,), (0,)]),
     ("ler_json", lambda: m.ler_json(arquivo("v.json", '{"a": [1, 2.5, null, true, "ç"]}')),
      lambda r: r == {"a": [1, 2.5, None, True, "ç"]}),
     ("ler_json ausente", lambda: m.ler_json(os.path.join(tmp, "nada.json")), lambda r: r is None),
@@ -113,6 +120,9 @@ DIALOGO = [
     ("ligar", sem_perguntas, lambda r: r is None),
     ("perguntar", lambda: m.perguntar("Nome", padrao="padrão"), lambda r: r == "padrão"),
     ("perguntar sem padrão", lambda: m.perguntar("Nome"), lambda r: r == ""),
+    ("perguntar com padrão número e None",
+     lambda: (m.perguntar("Porta", 5432), m.perguntar("Nome", None), m.perguntar("X", padrao=2.5)),
+     lambda r: r == ("5432", "", "2.5")),
     ("sim_nao", lambda: (m.sim_nao("Segue?"), m.sim_nao("Segue?", False)),
      lambda r: r == (True, False)),
     ("escolher", lambda: (m.escolher("Qual", ["a", "b", "c"]), m.escolher("Qual", ["a", "b"], padrao=2)),
@@ -210,6 +220,10 @@ CONEXAO = [
     ("substituir_secao", lambda: m.substituir_secao("", P[312], ['x = "1"']),
      lambda r: "[" + P[312] + "]" in r and 'x = "1"' in r),
     ("ler_conexao_secrets vazio", lambda: m.ler_conexao_secrets(vazia), lambda r: r == {}),
+    ("ler_conexao_secrets a tabela inteira, na ordem do arquivo",
+     lambda: m.ler_conexao_secrets(raiz_tabela),
+     lambda r: list(r.items()) == [("dialect", "postgresql"), ("host", "h"), ("port", 5432),
+                                   ("password", ""), ("sslmode", "require")]),
     ("gravar e ler secrets", lambda: (m.gravar_secrets(raiz_secrets, c), m.ler_conexao_secrets(raiz_secrets))[1],
      lambda r: all(r[k] == v for k, v in c.items())),
     ("comando_inicializacao", lambda: m.comando_inicializacao(py=py), lambda r: r == P[355] % py),
@@ -286,3 +300,23 @@ def test_nomes_das_funcoes_e_decodificadores(dist, python_carregador):
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
+
+
+# perguntar com um número como padrão, respondida pela entrada: Enter dá o texto do número, com a
+# dica do padrão no prompt; uma resposta digitada volta aparada.
+PERGUNTAR_NUMERO = r'''
+import sys
+sys.path.insert(0, sys.argv[1])
+import trelm_instalador as m
+r = [m.perguntar("Porta", 5432), m.perguntar("Porta", 5432), m.perguntar("Nome", None)]
+sys.stderr.write(repr(r))
+'''
+
+
+def test_perguntar_com_numero_na_entrada(dist, python312, textos):
+    r = subprocess.run([python312, "-I", "-c", PERGUNTAR_NUMERO, dist], input="\n 6543 \n\n",
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == repr(["5432", "6543", ""])
+    assert r.stdout.startswith(textos[58] % ("Porta", textos[59] % "5432")), r.stdout
+    assert (textos[58] % ("Nome", "")) in r.stdout

@@ -160,3 +160,52 @@ def test_ctrl_c_numa_pergunta_sai_com_130(dist, tmp_path, textos):
     msgs, _ = entradas_do_registro(raiz / textos[4] / textos[8])
     assert msgs[-1] == textos[425]
     assert all(m.strip() for m in msgs)
+
+
+def _raiz_com_pacote(dist, tmp_path, textos):
+    """Uma raiz com o instalar.py e um arquivo no nome do pacote deste sistema (o passo 1 o acha;
+    ninguém o abre antes do passo 3)."""
+    raiz = tmp_path / "raiz"
+    instalar = preparar_raiz(dist, str(raiz))
+    (raiz / (textos[101] % textos[0])).write_bytes(b"pacote que nunca chega a ser aberto")
+    return raiz, instalar
+
+
+def test_pasta_venv_sem_interpretador_e_criada_por_cima(dist, tmp_path, textos):
+    # A pasta venv com um arquivo do usuário e sem o interpretador conta como ausente: sem
+    # perguntas, a criação (padrão sim) roda sobre a pasta, o arquivo fica e a execução segue
+    # para o passo 3. O pip não vai à rede (a instalação do cryptography falha ali, depois).
+    raiz, instalar = _raiz_com_pacote(dist, tmp_path, textos)
+    venv = raiz / textos[127]
+    venv.mkdir()
+    (venv / "notas.txt").write_text("anotações do usuário", encoding="utf-8")
+    sem_pacotes = tmp_path / "sem_pacotes"
+    sem_pacotes.mkdir()
+    env = {**ambiente(), "PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(sem_pacotes)}
+    r = rodar_instalar(instalar, "--sim", python=PYTHON_DEBIAN, env=env, stdin=subprocess.DEVNULL)
+    linhas = r.stdout.splitlines()
+    pergunta = textos[62] % (textos[130] % str(venv), textos[60], "s")
+    assert pergunta in linhas, r.stdout + r.stderr
+    vpy = venv / textos[119] / textos[120]
+    assert textos[129] % str(vpy) in linhas
+    assert textos[55] % (3, textos[395]) in linhas  # o passo 2 terminou
+    assert (venv / "notas.txt").read_text(encoding="utf-8") == "anotações do usuário"
+    assert (venv / "pyvenv.cfg").is_file() and os.access(vpy, os.X_OK)
+    msgs, _ = entradas_do_registro(raiz / textos[4] / textos[8])
+    assert textos[131] % str(venv) in msgs
+
+
+def test_nome_de_banco_longo_demais_recusado_antes_de_tudo(dist, tmp_path, textos):
+    # O PostgreSQL guarda 63 bytes de um nome: "é" × 100 (200 bytes) na linha de comando para a
+    # execução antes da escolha do interpretador, sem venv criado e sem o pacote aberto.
+    raiz, instalar = _raiz_com_pacote(dist, tmp_path, textos)
+    antes = listagem(raiz)
+    r = rodar_instalar(instalar, "--sim", "--pg-banco", "é" * 100, python=PYTHON_DEBIAN,
+                       env=ambiente(), stdin=subprocess.DEVNULL)
+    assert r.returncode == 1, r.stdout + r.stderr
+    linhas = r.stdout.splitlines()
+    mensagem = linhas[-2]
+    assert "--pg-banco" in mensagem and "200 bytes" in mensagem and "63 bytes" in mensagem
+    assert ("é" * 100) in mensagem
+    assert textos[55] % (1, textos[387]) not in linhas  # nenhuma etapa começou
+    assert sorted(set(listagem(raiz)) - set(antes)) == [textos[4], os.path.join(textos[4], textos[8])]

@@ -135,7 +135,9 @@ TEST_F(Diarios, RaizMovidaOuCopiadaSeRecuperaOndeEsta) {
     EXPECT_EQ(sobras(outra), "");
     EXPECT_EQ(compartilhados(outra), std::vector<std::string>{});
     EXPECT_NE(c.saida.find(texto_tabela(tx::REC_DESFEITA)), std::string::npos) << c.saida;
-    if (copiar) EXPECT_EQ(retrato(t / "raiz"), deixada) << "a cópia mexeu na raiz de origem";
+    if (copiar) {
+      EXPECT_EQ(retrato(t / "raiz"), deixada) << "a cópia mexeu na raiz de origem";
+    }
   }
 }
 
@@ -571,8 +573,9 @@ TEST_F(Diarios, QuedaDeEnergiaEmCadaDescargaDeixaAAntigaOuANova) {
     std::cout << "[ quedas: " << caso.nome << " ] " << resultados << "\n";
     // A raiz nova só depois da última antiga, e a antiga sempre que a transação foi desfeita.
     EXPECT_EQ(resultados.find('a', resultados.find('n')), std::string::npos) << resultados;
-    if (caso.falhar || std::string(caso.nome) == "desfazer da recuperação")
+    if (caso.falhar || std::string(caso.nome) == "desfazer da recuperação") {
       EXPECT_EQ(resultados.find_first_not_of('a'), std::string::npos) << resultados;
+    }
   }
 }
 

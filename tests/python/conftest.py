@@ -1,10 +1,12 @@
 """Bases comuns dos testes de ponta a ponta: a pasta dist com o módulo compilado, os
 interpretadores da máquina e a execução do instalar.py num processo filho."""
 import glob
+import hashlib
 import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 
 import pytest
@@ -117,6 +119,29 @@ def textos(dist, python312):
          "sys.stdout.write(json.dumps(m._QV_P))", dist],
         capture_output=True, timeout=60, check=True)
     return json.loads(r.stdout)
+
+
+def retrato_arvore(pasta, com_a_pasta=False):
+    """Caminho relativo -> (tipo, dono, grupo, bits, SHA-256 do conteúdo ou destino do link) de
+    tudo abaixo de `pasta`, sem seguir links; com `com_a_pasta`, também a própria pasta (".")."""
+    r = {}
+    for atual, pastas, arquivos in os.walk(pasta):
+        nomes = pastas + arquivos
+        if com_a_pasta and atual == pasta:
+            nomes = ["."] + nomes
+        for n in nomes:
+            c = os.path.normpath(os.path.join(atual, n))
+            st = os.lstat(c)
+            if stat.S_ISLNK(st.st_mode):
+                dado = os.readlink(c)
+            elif stat.S_ISREG(st.st_mode):
+                with open(c, "rb") as f:
+                    dado = hashlib.sha256(f.read()).hexdigest()
+            else:
+                dado = None
+            r[os.path.relpath(c, pasta)] = (stat.S_IFMT(st.st_mode), st.st_uid, st.st_gid,
+                                            stat.S_IMODE(st.st_mode), dado)
+    return r
 
 
 def tmpfs_proprio(pasta, opcoes):

@@ -6,7 +6,6 @@ poda, uma sub-pasta de um backup trocada por um link logo depois de listada.
 Depois de cada caso: nada fora da raiz mudou (bytes, bits, dono) e não há em todo o tmpfs do
 teste um arquivo de root com setuid ou setgid. Tudo roda num tmpfs próprio.
 """
-import hashlib
 import json
 import os
 import pwd
@@ -20,7 +19,7 @@ import zipfile
 
 import pytest
 
-from conftest import PYTHON_DEBIAN, preparar_raiz, rodar_instalar, tmpfs_proprio
+from conftest import PYTHON_DEBIAN, preparar_raiz, retrato_arvore, rodar_instalar, tmpfs_proprio
 from test_pacote_e2e import RAIZ_REPO, RESPOSTAS_ATUALIZACAO, ambiente, origem_produto, \
     versao_instalada
 
@@ -105,28 +104,6 @@ def pasta_de_root(area, nome):
     return p
 
 
-def retrato(pasta):
-    """Caminho relativo -> (tipo e conteúdo, bits, dono, grupo) de tudo em `pasta`, sem seguir
-    links."""
-    r = {}
-    for atual, pastas, arquivos in os.walk(pasta):
-        if atual == pasta:
-            st = os.lstat(atual)
-            r["."] = ("pasta", st.st_mode, st.st_uid, st.st_gid)
-        for n in pastas + arquivos:
-            c = os.path.join(atual, n)
-            st = os.lstat(c)
-            if stat.S_ISLNK(st.st_mode):
-                dado = "link " + os.readlink(c)
-            elif stat.S_ISDIR(st.st_mode):
-                dado = "pasta"
-            else:
-                with open(c, "rb") as f:
-                    dado = hashlib.sha256(f.read()).hexdigest()
-            r[os.path.relpath(c, pasta)] = (dado, st.st_mode, st.st_uid, st.st_gid)
-    return r
-
-
 def setuid_de_root(area):
     """Os arquivos de root com setuid ou setgid em todo o tmpfs."""
     achados = []
@@ -151,7 +128,7 @@ def test_pasta_de_trabalho_que_e_link_e_recusada(instalada, area, textos, nome):
     modelo, pacote = instalada
     raiz = nova_raiz(modelo, os.path.join(area, "raiz"))
     fora = pasta_de_root(area, "fora")
-    antes = retrato(fora)
+    antes = retrato_arvore(fora, com_a_pasta=True)
     alvo = os.path.join(raiz, nome)
     if os.path.lexists(alvo):
         shutil.rmtree(alvo)
@@ -159,7 +136,7 @@ def test_pasta_de_trabalho_que_e_link_e_recusada(instalada, area, textos, nome):
     r = atualizar(raiz, pacote)
     assert r.returncode == 1, r.stdout + r.stderr
     assert textos[PASTA_DE_TRABALHO_LINK] % alvo in r.stdout
-    assert retrato(fora) == antes
+    assert retrato_arvore(fora, com_a_pasta=True) == antes
     assert versao_instalada(raiz) == "1.0.0"
     assert setuid_de_root(area) == []
 
@@ -171,7 +148,7 @@ def test_link_onde_o_instalador_apaga_sai_sem_seguir(instalada, area, nome):
     modelo, pacote = instalada
     raiz = nova_raiz(modelo, os.path.join(area, "raiz"))
     fora = pasta_de_root(area, "fora")
-    antes = retrato(fora)
+    antes = retrato_arvore(fora, com_a_pasta=True)
     alvo = os.path.join(raiz, nome)
     os.makedirs(os.path.dirname(alvo), exist_ok=True)
     os.symlink(fora, alvo)
@@ -179,7 +156,7 @@ def test_link_onde_o_instalador_apaga_sai_sem_seguir(instalada, area, nome):
     assert r.returncode == 0, r.stdout + r.stderr
     assert versao_instalada(raiz) == "1.1.0"
     assert not os.path.lexists(alvo)
-    assert retrato(fora) == antes
+    assert retrato_arvore(fora, com_a_pasta=True) == antes
 
 
 # --- setuid e setgid nunca numa cópia ---------------------------------------------------------
@@ -294,7 +271,7 @@ def test_poda_com_sub_pasta_trocada_por_link_nao_apaga_nada_fora(instalada, area
     # O mesmo nome dos arquivos da conta: seguir o link apagaria estes.
     with open(os.path.join(fora, "f1"), "w") as f:
         f.write("de root")
-    antes = retrato(fora)
+    antes = retrato_arvore(fora, com_a_pasta=True)
     trocas = 0
     for tentativa in range(TENTATIVAS_DA_PODA):
         raiz = nova_raiz(modelo, os.path.join(area, "raiz"))
@@ -311,7 +288,7 @@ def test_poda_com_sub_pasta_trocada_por_link_nao_apaga_nada_fora(instalada, area
             trocador.kill()
             saida, _ = trocador.communicate()
         trocas += saida.startswith("trocou 4")
-        assert retrato(fora) == antes, "tentativa %d" % tentativa
+        assert retrato_arvore(fora, com_a_pasta=True) == antes, "tentativa %d" % tentativa
         assert setuid_de_root(area) == []
         # O outro backup que sobrava saiu (o da armadilha pode ficar: as pastas que a conta
         # tirou do caminho não estavam na listagem), e o novo ficou.

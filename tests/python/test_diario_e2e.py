@@ -9,34 +9,15 @@ import hashlib
 import json
 import os
 import signal
-import stat
 import subprocess
 import time
 
-from conftest import iniciar_instalar
+from conftest import iniciar_instalar, retrato_arvore
 from test_morte_na_atualizacao import area, conferir_depois, copia, marca, preparar, seguinte, \
     sobras  # noqa: F401 (area é a fixture da tmpfs)
 from test_pacote_e2e import PYTHON_DEBIAN, RESPOSTAS_ATUALIZACAO, ambiente, listagem, registro
 
 DIARIO = os.path.join("_atualizacao", "transacao.json")
-
-
-def tudo(raiz):
-    """Cada entrada da árvore, sem seguir links: tipo, modo e o SHA-256 do conteúdo ou o destino."""
-    r = {}
-    for atual, pastas, arquivos in os.walk(raiz):
-        for n in pastas + arquivos:
-            c = os.path.join(atual, n)
-            st = os.lstat(c)
-            if stat.S_ISLNK(st.st_mode):
-                v = ("link", os.readlink(c))
-            elif stat.S_ISREG(st.st_mode):
-                with open(c, "rb") as f:
-                    v = ("arquivo", hashlib.sha256(f.read()).hexdigest())
-            else:
-                v = ("outro", None)
-            r[os.path.relpath(c, raiz)] = v + (st.st_mode, st.st_uid)
-    return r
 
 
 def fase(raiz):
@@ -87,13 +68,13 @@ def test_raiz_movida_ou_copiada_depois_da_morte_se_recupera_onde_esta(dist, area
 
     # Copiada com cp -a: a cópia se recupera, e a original fica byte a byte como estava.
     copia(morta, raiz)
-    original = tudo(raiz)
+    original = retrato_arvore(raiz)
     copiada = os.path.join(area, "copiada")
     subprocess.run(["cp", "-a", raiz, copiada], check=True)
     r = seguinte(copiada)
     assert r.returncode == 0, r.stdout + r.stderr
     assert conferir_depois(copiada, antes, None, r, textos) == "1.0.0"
-    assert tudo(raiz) == original
+    assert retrato_arvore(raiz) == original
 
 
 def conta_trelm_app():
@@ -191,7 +172,7 @@ def test_diario_danificado_para_sem_apagar_nada(dist, area, textos):
     for nome, danificar in DANOS:
         copia(morta, raiz)
         danificar(os.path.join(raiz, DIARIO), raiz)
-        esperado = tudo(raiz)
+        esperado = retrato_arvore(raiz)
         esperado[DIARIO + ".danificado"] = esperado.pop(DIARIO)
         antigas = sorted(n for n in os.listdir(raiz) if n.startswith("_antigo_"))
         r = seguinte(raiz)
@@ -206,7 +187,7 @@ def test_diario_danificado_para_sem_apagar_nada(dist, area, textos):
         if textos[388].split("%")[0] in saida:
             problemas.append("disse uma versão instalada")
         # Nada mudou além do diário posto de lado (a execução só acrescenta ao registro).
-        depois = tudo(raiz)
+        depois = retrato_arvore(raiz)
         for t in (esperado, depois):
             t.pop(os.path.join("_atualizacao", "instalador.log"), None)
         if depois != esperado:

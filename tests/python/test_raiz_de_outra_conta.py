@@ -17,7 +17,7 @@ import tempfile
 
 import pytest
 
-from conftest import PYTHON_DEBIAN, preparar_raiz
+from conftest import PYTHON_DEBIAN, preparar_raiz, retrato_arvore
 
 RAIZ_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CONTA = "trelm_app"
@@ -63,26 +63,6 @@ def plantar(codigo, area, **valores):
     r = como_conta([PYTHON_DEBIAN, "-I", "-c", PLANTIO + prologo + codigo],
                    area["uid"], area["gid"], area["casa"])
     assert r.returncode == 0, "a conta não plantou a armadilha: " + r.stdout + r.stderr
-
-
-def retrato(pasta):
-    """Caminho relativo -> (tipo, dono, grupo, modo, conteúdo ou destino) de tudo abaixo de pasta,
-    sem seguir links."""
-    r = {}
-    for atual, pastas, arquivos in os.walk(pasta):
-        for n in pastas + arquivos:
-            c = os.path.join(atual, n)
-            st = os.lstat(c)
-            if stat.S_ISLNK(st.st_mode):
-                dado = os.readlink(c)
-            elif stat.S_ISREG(st.st_mode):
-                with open(c, "rb") as f:
-                    dado = f.read()
-            else:
-                dado = None
-            r[os.path.relpath(c, pasta)] = (stat.S_IFMT(st.st_mode), st.st_uid, st.st_gid,
-                                            stat.S_IMODE(st.st_mode), dado)
-    return r
 
 
 def setuid_do_root(pasta):
@@ -202,7 +182,7 @@ def test_a_conta_instala_e_atualiza_a_propria_raiz_sem_root(area):
         assert json.load(f)["versao"] == "1.0.0"
     assert "1.0.0" in registro(raiz)
     # Tudo o que a execução criou é da conta: nada ficou do root na raiz dela.
-    assert [c for c, v in retrato(raiz).items() if v[1] != area["uid"]] == []
+    assert [c for c, v in retrato_arvore(raiz).items() if v[1] != area["uid"]] == []
 
     v2 = os.path.join(area["base"], "pacotes", "v2.pacote")
     r = instalar_como_conta(area, raiz, "--pacote", v2, entrada=RESPOSTAS_ATUALIZACAO)
@@ -210,7 +190,7 @@ def test_a_conta_instala_e_atualiza_a_propria_raiz_sem_root(area):
     with open(os.path.join(raiz, "manifest.json")) as f:
         assert json.load(f)["versao"] == "1.1.0"
     assert os.path.isdir(os.path.join(raiz, "_backups", "1.0.0"))
-    assert [c for c, v in retrato(raiz).items() if v[1] != area["uid"]] == []
+    assert [c for c, v in retrato_arvore(raiz).items() if v[1] != area["uid"]] == []
 
 
 def test_o_root_instala_e_atualiza_a_raiz_dele(area, dist):
@@ -339,7 +319,7 @@ def conferir_armadilha(area, raiz, dono_raiz, dada, codigo, recusada):
     marcas = os.path.join(casa, "marcas")
     plantar(codigo, area, raiz=raiz, fora=fora, casa=casa, marcas=marcas)
 
-    antes_fora, antes_raiz = retrato(fora), retrato(raiz)
+    antes_fora, antes_raiz = retrato_arvore(fora), retrato_arvore(raiz)
     assert setuid_do_root(base) == []
     r = subprocess.run([PYTHON_DEBIAN, os.path.join(raiz, "instalar.py"), "--sim"],
                        capture_output=True, text=True, env=ambiente("/root"), cwd=base,
@@ -356,8 +336,8 @@ def conferir_armadilha(area, raiz, dono_raiz, dada, codigo, recusada):
     # Só essa linha: a recusa vem antes da primeira etapa, não de uma conferência do meio.
     assert r.stdout.count("\n") == 1 and r.stderr == "", saida
     # Nada mudou: nem fora, nem a raiz (nem o registro foi aberto), nem surgiu setuid do root.
-    assert retrato(fora) == antes_fora
-    assert retrato(raiz) == antes_raiz
+    assert retrato_arvore(fora) == antes_fora
+    assert retrato_arvore(raiz) == antes_raiz
     assert setuid_do_root(base) == []
     assert not os.path.exists(os.path.join(fora, "nologin"))
     assert not os.path.exists(os.path.join(fora, "site", "trelm.pth"))

@@ -297,9 +297,13 @@ TEST_F(EtapaArquivos, PacoteRecusadoDeixaARaizIntactaESemEstagio) {
   const auto antes = listar(raiz_);
   const std::string alterado = pacote("alterado", "2.0.0");
   {
+    // Um bit trocado, não um valor escrito: o byte do pacote, que muda a cada pacote feito,
+    // poderia já ser o valor escrito.
     std::fstream f(alterado, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(200);
+    const char original = static_cast<char>(f.get());
     f.seekp(200);
-    f.put('\x55');
+    f.put(static_cast<char>(original ^ 0x20));
   }
   struct Caso {
     const char* nome;

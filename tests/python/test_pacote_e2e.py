@@ -177,7 +177,9 @@ def test_pacote_adulterado_nao_instala_nada_e_sai_do_caminho(raiz, tmp_path, tex
     fazer_pacote(str(tmp_path), "1.0.0", pacote)
     with open(pacote, "r+b") as f:
         f.seek(-1, 2)
-        f.write(b"\0")
+        b = f.read(1)  # um bit trocado: o último byte poderia já ser o valor escrito
+        f.seek(-1, 2)
+        f.write(bytes([b[0] ^ 0x20]))
     with open(pacote, "rb") as f:
         conteudo = f.read()
     antes = listagem(raiz)
